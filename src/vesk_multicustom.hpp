@@ -1,0 +1,68 @@
+// The multicustom counter: one script, up to 512 named values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "mycustom.hpp"
+#include "vesk_custom_alert.hpp"
+
+inline constexpr int VESK_MAX_MULTICUSTOM_VALUES = 512;
+
+using mymulticustom_init = mycustom_init;
+using mymulticustom_reinit = mycustom_reinit;
+using mymulticustom_update = mycustom_update;
+using mymulticustom_delta = mycustom_delta;
+using mymulticustom_tobson = mycustom_tobson;
+using mymulticustom_dump = mycustom_dump;
+using mymulticustom_free = mycustom_free;
+
+// One named value; crosses the customs segment.
+struct vesk_mymulticustom_data_custom {
+    char id[256];
+    double value;
+    int32_t agent_alerts_count;
+    vesk_mycustom_agent_alert agent_alerts[VESK_MAX_ALERTS];
+};
+static_assert(sizeof(vesk_mymulticustom_data_custom) == 2872);
+static_assert(offsetof(vesk_mymulticustom_data_custom, value) == 256);
+static_assert(offsetof(vesk_mymulticustom_data_custom, agent_alerts_count) == 264);
+static_assert(offsetof(vesk_mymulticustom_data_custom, agent_alerts) == 268);
+
+// One multicustom slot of the customs segment.
+struct vesk_multicustom_shared_data {
+    uint16_t count;
+    int32_t updated;
+    vesk_mymulticustom_data_custom counters[VESK_MAX_MULTICUSTOM_VALUES];
+};
+static_assert(sizeof(vesk_multicustom_shared_data) == 1470472);
+static_assert(offsetof(vesk_multicustom_shared_data, updated) == 4);
+static_assert(offsetof(vesk_multicustom_shared_data, counters) == 8);
+
+struct vesk_mymulticustom_counter {
+    char cfg_string[VESK_CFG_STRING_LEN];
+    int errors;
+    char report[256];
+    char exec[2048];
+    char alert_condition[50];
+    int ok;
+    int interval;
+    int updated;
+    int mustBeUpdated;
+    int uid;
+    int gid;
+    int max_seconds;
+    int incremental;
+    int type;
+    int restarted_flag;
+    vesk_mymulticustom_data_custom data[VESK_MAX_MULTICUSTOM_VALUES];
+    vesk_mymulticustom_data_custom data_delta[VESK_MAX_MULTICUSTOM_VALUES];
+    uint64_t mc_count;
+    mymulticustom_init init;
+    mymulticustom_reinit reinit;
+    mymulticustom_update update;
+    mymulticustom_delta delta;
+    mymulticustom_tobson tobson;
+    mymulticustom_dump dump;
+    mymulticustom_free free;
+};
