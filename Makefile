@@ -46,7 +46,7 @@ deps-test:
 	$(call apt_install,$(TEST_DEPS))
 
 build:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_BENCHMARKS=ON
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_TESTS=ON -DVESK_BENCHMARKS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan:
