@@ -74,6 +74,45 @@ status=$?
 check "a bad configuration's status ($status) is one the unit does not restart on" \
     grep -qxE "RestartPreventExitStatus=(.* )?$status( .*)?" "$UNIT"
 
+# The unit's stop as systemd carries it out: SIGTERM to the parent alone, SIGKILL to
+# every process left once it has gone. A script that runs meanwhile is killed by the
+# customs child, which removes its shared memory before the parent goes.
+check_eq "the unit signals the parent alone" mixed "$(unit_value KillMode)"
+conf=$(write_conf customs <<EOF
+id 4400
+address 127.0.0.1
+port 9
+interval 2
+custom r long interval=1 uid=0 gid=0 timeout=600 echo \$\$ >$WORK/script.pid; sleep 300; echo 1
+EOF
+)
+segments() { ipcs -m | grep '^0x'; }
+# service_stop: the stop, after the installed agent's script has started; prints the
+# milliseconds until the parent was gone.
+service_stop() {
+    local child t0 watchdog
+    check "the script runs" wait_for_text "$WORK/script.pid" "" 10
+    child=$(pgrep -P "$VESK_PID")
+    [ "${1:-}" = stuck ] && kill -STOP "$child"
+    (sleep 10 && kill -KILL "$VESK_PID") 2>/dev/null &
+    watchdog=$!
+    t0=$(date +%s%N)
+    kill -TERM "$VESK_PID"
+    wait "$VESK_PID"
+    STOP_MS=$((($(date +%s%N) - t0) / 1000000))
+    kill -KILL "$child" "-$(cat "$WORK/script.pid")" 2>/dev/null
+    kill "$watchdog" 2>/dev/null
+    rm "$WORK/script.pid"
+}
+VESK_BIN="$DEST/usr/local/sbin/vesk" start_vesk --config "$conf" --conf-glob "$WORK/none/*"
+service_stop
+check_eq "a stop while a script runs leaves no shared memory (parent gone after $STOP_MS ms)" "" "$(segments)"
+VESK_BIN="$DEST/usr/local/sbin/vesk" start_vesk --config "$conf" --conf-glob "$WORK/none/*"
+service_stop stuck
+check "a child that cannot stop holds the parent up 2 s at most ($STOP_MS ms)" \
+    test "$STOP_MS" -ge 1900 -a "$STOP_MS" -le 3500
+ipcrm --all=shm
+
 check "make uninstall" make_as_admin uninstall
 check_eq "uninstall leaves no file, and no directory of its own" \
     "$(printf '%s\n' etc $PARENTS usr/local/lib/systemd/system usr/local/sbin | LC_ALL=C sort)" "$(paths)"
