@@ -5,7 +5,8 @@
 # the example configuration land with the expected owners and modes; the installed
 # agent accepts the installed configuration, and the unit names the agent's pid
 # file and the status it exits with on a bad configuration; systemd-analyze accepts
-# the unit without a word. Uninstall removes everything, and a configuration the
+# the unit without a word. The unit's stop, as systemd carries it out, leaves
+# nothing of the agent behind. Uninstall removes everything, and a configuration the
 # administrator changed survives both a second install and the uninstall.
 . "$(dirname "$0")/lib.sh"
 
@@ -14,9 +15,11 @@ DEST="$WORK/stage root"
 UNIT="$DEST/usr/local/lib/systemd/system/vesk.service"
 mkdir "$DEST"
 
-# make TARGET: into $DEST, from the sources and build under test.
+# make TARGET: into $DEST, from the sources and build under test, with the default
+# prefix whatever make ran the suite.
 make_as_admin() {
     (umask 000 && setpriv --regid=nogroup --clear-groups \
+        env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL -u PREFIX \
         make -C "$VESK_SRC" "$1" DESTDIR="$DEST" BUILD="$VESK_BUILD") >>"$WORK/make.log" 2>&1
 }
 # The entries of the staging tree: type and mode, owner, path; paths alone.
@@ -87,8 +90,8 @@ custom r long interval=1 uid=0 gid=0 timeout=600 echo \$\$ >$WORK/script.pid; sl
 EOF
 )
 segments() { ipcs -m | grep '^0x'; }
-# service_stop: the stop, after the installed agent's script has started; prints the
-# milliseconds until the parent was gone.
+# service_stop [stuck]: the stop, once the script runs (with the child stopped first
+# when stuck); STOP_MS is the time until the parent was gone.
 service_stop() {
     local child t0 watchdog
     check "the script runs" wait_for_text "$WORK/script.pid" "" 10
