@@ -90,13 +90,14 @@ custom r long interval=1 uid=0 gid=0 timeout=600 echo \$\$ >$WORK/script.pid; sl
 EOF
 )
 segments() { ipcs -m | grep '^0x'; }
-# service_stop [stuck]: the stop, once the script runs (with the child stopped first
-# when stuck); STOP_MS is the time until the parent was gone.
+# service_stop [late|stuck]: the stop, once the script runs, with the child held
+# 1.5 s or for good; STOP_MS is the time until the parent was gone.
 service_stop() {
     local child t0 watchdog
     check "the script runs" wait_for_text "$WORK/script.pid" "" 10
     child=$(pgrep -P "$VESK_PID")
-    [ "${1:-}" = stuck ] && kill -STOP "$child"
+    [ -n "${1:-}" ] && kill -STOP "$child"
+    [ "${1:-}" = late ] && (sleep 1.5 && kill -CONT "$child") &
     (sleep 10 && kill -KILL "$VESK_PID") 2>/dev/null &
     watchdog=$!
     t0=$(date +%s%N)
@@ -110,6 +111,9 @@ service_stop() {
 VESK_BIN="$DEST/usr/local/sbin/vesk" start_vesk --config "$conf" --conf-glob "$WORK/none/*"
 service_stop
 check_eq "a stop while a script runs leaves no shared memory (parent gone after $STOP_MS ms)" "" "$(segments)"
+VESK_BIN="$DEST/usr/local/sbin/vesk" start_vesk --config "$conf" --conf-glob "$WORK/none/*"
+service_stop late
+check_eq "so does a child that stops late ($STOP_MS ms)" "" "$(segments)"
 VESK_BIN="$DEST/usr/local/sbin/vesk" start_vesk --config "$conf" --conf-glob "$WORK/none/*"
 service_stop stuck
 check "a child that cannot stop holds the parent up 2 s at most ($STOP_MS ms)" \
