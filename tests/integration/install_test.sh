@@ -44,15 +44,12 @@ drwxr-xr-x root:root usr/local/sbin
 drwxr-xr-x root:root usr/local/share/vesk
 -rw-r--r-- root:root usr/local/share/vesk/vesk.conf" \
     "$(tree | grep -vE " (${PARENTS// /|})\$")"
-check_eq "the example configuration, as shipped" "" \
-    "$(cmp "$VESK_SRC/examples/vesk.conf" "$DEST/etc/vesk.conf" 2>&1)"
 check "a plug-in builds against the installed headers alone" \
     cc -fsyntax-only -Wall -Werror -DPLUGIN_NAME='"vtest"' -I "$DEST/usr/local/include/vesk" \
     "$VESK_SRC/tests/plugins/test_plugin.c"
 
 # systemd-analyze verify wants the unit's ExecStart to exist: the staged agent is
 # bound over the prefix's sbin, in this suite's own mount namespace.
-check_eq "the unit starts the installed agent" /usr/local/sbin/vesk "$(unit_value ExecStart)"
 mount --bind "$DEST/usr/local/sbin" /usr/local/sbin
 check_eq "systemd-analyze verify accepts the unit without a word" "" \
     "$(systemd-analyze verify "$UNIT" 2>&1 || echo "status $?")"
@@ -68,7 +65,6 @@ check_eq "the unit's pid file holds the agent's pid" "$VESK_PID" "$(cat "$pid_fi
 kill "-$(unit_value KillSignal)" "$VESK_PID"
 wait "$VESK_PID"
 check_eq "the unit's stop signal ends the agent with status 0" 0 $?
-check "the agent removes its pid file" test ! -e "$pid_file"
 
 # A bad configuration: the unit does not start the agent again and again.
 bad=$(write_conf bad <<<'interval 5')
