@@ -46,7 +46,7 @@ deps-test:
 	$(call apt_install,$(TEST_DEPS))
 
 build:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_BENCHMARKS=ON
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_TESTS=ON -DVESK_BENCHMARKS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan:
@@ -89,3 +89,68 @@ test-clone: deps-test
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+
+# --- Install as a service ---------------------------------------------------------
+#   make install    [PREFIX=/usr/local] [DESTDIR=]: the agent in $(PREFIX)/sbin, the
+#              plug-in headers in $(PREFIX)/include/vesk, the unit vesk.service in
+#              $(PREFIX)/lib/systemd/system, the example configuration in
+#              $(PREFIX)/share/vesk; /etc/vesk.conf (a copy of that example) and an
+#              empty /etc/vesk.d/ only where they do not exist yet
+#   make uninstall  removes them again; /etc/vesk.conf only while it is still the
+#              example as shipped, /etc/vesk.d/ only while it is empty
+PREFIX     ?= /usr/local
+SBINDIR    ?= $(PREFIX)/sbin
+INCLUDEDIR ?= $(PREFIX)/include/vesk
+DATADIR    ?= $(PREFIX)/share/vesk
+UNITDIR    ?= $(PREFIX)/lib/systemd/system
+# The agent always reads /etc, whatever the prefix.
+CONFDIR    := /etc
+# Root-owned, so the agent accepts the configuration; an unprivileged staging
+# install (a package build under fakeroot excepted) keeps the files its own.
+OWNER      := $(if $(filter 0,$(shell id -u)),-o root -g root)
+INSTALL    := install $(OWNER)
+# systemd-analyze checks the installed unit.
+TEST_DEPS  += systemd
+
+# Creates the directories of $(1) (quoted words) that are missing; existing ones keep
+# their modes and owners.
+define install_dirs
+	@for d in $(1); do [ -d "$$d" ] || $(INSTALL) -d -m 0755 "$$d" || exit 1; done
+endef
+
+.PHONY: install uninstall
+
+install: deps-run
+	@[ -f "$(BUILD)/build.ninja" ] || \
+		cmake -S . -B "$(BUILD)" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_TESTS=OFF
+	cmake --build "$(BUILD)" -j $(JOBS) --target vesk
+	sed 's|@SBINDIR@|$(SBINDIR)|g' dist/vesk.service.in >"$(BUILD)/vesk.service"
+	$(call install_dirs,"$(DESTDIR)$(SBINDIR)" "$(DESTDIR)$(INCLUDEDIR)" "$(DESTDIR)$(DATADIR)" "$(DESTDIR)$(UNITDIR)")
+	$(INSTALL) -m 0755 "$(BUILD)/vesk" "$(DESTDIR)$(SBINDIR)/vesk"
+	$(INSTALL) -m 0644 src/vesk_plugin_api.h src/module_common.h "$(DESTDIR)$(INCLUDEDIR)"
+	$(INSTALL) -m 0644 examples/vesk.conf "$(DESTDIR)$(DATADIR)/vesk.conf"
+	$(INSTALL) -m 0644 "$(BUILD)/vesk.service" "$(DESTDIR)$(UNITDIR)/vesk.service"
+	$(call install_dirs,"$(DESTDIR)$(CONFDIR)" "$(DESTDIR)$(CONFDIR)/vesk.d")
+	@conf="$(DESTDIR)$(CONFDIR)/vesk.conf"; \
+	if [ -e "$$conf" ] || [ -L "$$conf" ]; then \
+		echo "keeping $$conf"; \
+	else \
+		$(INSTALL) -m 0644 examples/vesk.conf "$$conf" && \
+		echo "installed $$conf: set the server's id and the collector there"; \
+	fi
+	@if [ -z "$(DESTDIR)" ] && [ -d /run/systemd/system ]; then systemctl daemon-reload; fi
+
+uninstall:
+	@if [ -z "$(DESTDIR)" ] && [ -d /run/systemd/system ]; then systemctl disable --now vesk.service || true; fi
+	@conf="$(DESTDIR)$(CONFDIR)/vesk.conf"; \
+	if [ -e "$$conf" ]; then \
+		if cmp -s "$$conf" "$(DESTDIR)$(DATADIR)/vesk.conf"; then rm -f "$$conf"; \
+		else echo "keeping $$conf: it is not the example as shipped"; fi; \
+	fi
+	@dir="$(DESTDIR)$(CONFDIR)/vesk.d"; \
+	if [ -d "$$dir" ]; then rmdir "$$dir" 2>/dev/null || echo "keeping $$dir: it is not empty"; fi
+	rm -f "$(DESTDIR)$(SBINDIR)/vesk" "$(DESTDIR)$(UNITDIR)/vesk.service" \
+		"$(DESTDIR)$(INCLUDEDIR)/vesk_plugin_api.h" "$(DESTDIR)$(INCLUDEDIR)/module_common.h" \
+		"$(DESTDIR)$(DATADIR)/vesk.conf"
+	@rmdir "$(DESTDIR)$(INCLUDEDIR)" "$(DESTDIR)$(DATADIR)" 2>/dev/null || true
+	@if [ -z "$(DESTDIR)" ] && [ -d /run/systemd/system ]; then systemctl daemon-reload; fi

@@ -18,6 +18,7 @@
 #include "encoding.hpp"
 #include "hostevents/hostevents.h"
 #include "string_list.hpp"
+#include "vesk_clock.hpp"
 #include "vesk_config.hpp"
 #include "vesk_config_file.hpp"
 #include "vesk_core.hpp"
@@ -105,6 +106,17 @@ private:
 };
 
 pid_file the_pid_file;
+
+// The child's own stop (its scripts killed, its segment removed) takes a moment, and
+// a service manager kills whatever is left of the agent as soon as the parent has
+// gone: the parent waits for the child, for a while at most.
+constexpr int64_t kChildStopMs = 2000;
+
+void wait_child(pid_t pid)
+{
+    int64_t deadline = vesk_mono_ms() + kChildStopMs;
+    while (waitpid(pid, nullptr, WNOHANG) == 0 && vesk_mono_ms() < deadline) usleep(5000);
+}
 
 void remove_pid_file()
 {
@@ -345,6 +357,7 @@ void parentThread(pid_t pid)
     if (pid != 0) {
         printf("Killing child...\n");
         kill(pid, SIGTERM);
+        wait_child(pid);
     }
     if (config.mysql_handle) {
         printf("Closing libmysql\n");
