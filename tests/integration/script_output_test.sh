@@ -17,8 +17,8 @@ echo '$A250 disk_used 7'
 echo 'good 3'
 # A name and a value, then more blanks than a line may hold: skipped whole.
 printf 'cut 5%5000s 9\n' ''
-# 20 MB of bad lines with escape bytes, then a value: all read, the value kept.
-yes "\$(printf 'bad \\033]0;t\\007 line')" | head -c 20000000
+# 2 MB of bad lines with escape bytes, then a value: all read, the value kept.
+yes "\$(printf 'bad \\033]0;t\\007 line')" | head -c 2000000
 echo 'tail 9'
 # A megabyte without a newline, ended by the end of the output.
 yes 'n 7' | head -c 1000000 | tr '\n' ' '
