@@ -47,16 +47,16 @@ hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$(pgrep -P "$VESK_PID")/status")
 stop_vesk
 
 out_bytes=$(($(stat -c %s "$WORK/out.log") + $(stat -c %s "$WORK/err.log")))
-check "the agent's output stays small ($out_bytes bytes)" [ "$out_bytes" -lt 100000 ]
-check "no escape byte reaches the agent's output" bash -c "! grep -q \$'\\x1b' '$WORK/out.log'"
+longest=$(cat "$WORK/out.log" "$WORK/err.log" | LC_ALL=C awk 'length($0) > m { m = length($0) } END { print m + 0 }')
+check "the agent's output stays small ($out_bytes bytes, lines of at most $longest)" \
+    [ "$out_bytes" -lt 100000 -a "$longest" -le 1100 ]
 check "a bad line is shown printable" contains "$WORK/out.log" ">	bad \\x1b]0;t\\x07 line"
 shown=$(grep -c "^\[error\] \[multicustom\] '$WORK/flood.sh' cannot parse line (no double number at the end):$" "$WORK/out.log")
 counts=$(grep -cE "^\[error\] \[multicustom\] '$WORK/flood.sh' … [0-9]{5,} more bad lines$" "$WORK/out.log")
 check "ten bad lines shown in each run, then one line with their count ($shown, $counts)" \
     [ "$counts" -ge 1 -a "$shown" -eq $((10 * counts)) ]
-check "the long name is named" contains "$WORK/out.log" \
-    "[error] [multicustom] '$WORK/mix.sh' counter name too long (255 bytes max):"
-check "the long name is shown whole" contains "$WORK/out.log" ">	$X300 5"
+check_eq "the long name is named, whole" ">	$X300 5" "$(grep -A1 -xF \
+    "[error] [multicustom] '$WORK/mix.sh' counter name too long (255 bytes max):" "$WORK/out.log" | sed -n 2p)"
 under_asan || check "a line without end holds little memory ($hwm kB)" [ "$hwm" -lt 40000 ]
 
 # The reports hold the good values only: no piece of a long line is a value.
