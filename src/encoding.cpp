@@ -149,6 +149,18 @@ std::string vesk_printable(std::string_view text, size_t max_bytes)
     return out;
 }
 
+std::string vesk_printable_lines(std::string_view text)
+{
+    std::string out;
+    for (;;) {
+        size_t nl = text.find('\n');
+        out += vesk_printable(text.substr(0, nl));
+        if (nl == std::string_view::npos) return out;
+        out += '\n';
+        text.remove_prefix(nl + 1);
+    }
+}
+
 size_t vesk_utf8_cut(std::string_view text, size_t max_bytes)
 {
     if (text.size() <= max_bytes) return text.size();

@@ -31,7 +31,7 @@ int init_config()
     config.custom_counters_delimiter = 4;
     config.custom_default_uid = 65534;
     config.custom_default_gid = 65534;
-    config.custom_default_timeout = 5;
+    config.custom_default_timeout = VESK_CUSTOM_DEFAULT_TIMEOUT;
     config.counter_tcp_to = 2;
     config.server_tcp_to = 4;
     config.mysql_write_to = 3;

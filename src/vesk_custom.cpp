@@ -196,10 +196,12 @@ void append_script_element(bson *b, const script_element &e)
     vesk_bson_append_finish_object(b);
 }
 
-std::string script_line_printable(std::string_view line)
+bool script_lines_shown::take(std::string_view line, std::string &text)
 {
+    if (++count_ > kShown) return false;
     bool nl = line.ends_with('\n');
-    return vesk_printable(line.substr(0, line.size() - nl)) + (nl ? "\n" : "");
+    text = vesk_printable(line.substr(0, line.size() - nl), kLineBytes) + (nl ? "\n" : "");
+    return true;
 }
 
 // ---- the custom counter ----
@@ -381,23 +383,19 @@ void sleep_ms(long ms)
 
 int poll_ms(int64_t ms) { return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX)); }
 
-// Echoes a command's standard error line by line, each line at most 255 characters
-// with its non-printable bytes written as \xNN: a script decides what it writes,
-// and root's terminal or journal must neither grow without bound nor take escape
-// sequences from it. Lines past the tenth of a run are only counted.
+// Echoes a command's standard error line by line, each line at most 255 characters.
 struct stderr_echo {
-    static constexpr int kShown = 10;
     const char *exec;
     const script_messages &msg;
     std::string pending{};
-    int lines = 0;
+    script_lines_shown shown{};
 
-    bool seen() const { return lines > 0; }
+    bool seen() const { return shown.count() > 0; }
     void line(std::string_view l)
     {
-        if (lines == 0) fprintf(stderr, "\tGot some STDERR lines when running command \"%s\":\n", exec);
-        if (++lines > kShown) return;
-        fprintf(stderr, msg.stderr_line, script_line_printable(l).c_str());
+        if (!seen()) fprintf(stderr, "\tGot some STDERR lines when running command \"%s\":\n", exec);
+        std::string text;
+        if (shown.take(l, text)) fprintf(stderr, msg.stderr_line, text.c_str());
     }
     void feed(std::string_view piece, bool end)
     {
@@ -407,7 +405,7 @@ struct stderr_echo {
     void finish()
     {
         feed({}, true);
-        if (lines > kShown) fprintf(stderr, "\t\t\u2026 %d more lines\n", lines - kShown);
+        if (shown.left_out()) fprintf(stderr, "\t\t\u2026 %ld more lines\n", shown.left_out());
     }
 };
 

@@ -89,9 +89,25 @@ struct script_element {
 // Appends the element, named by the report name, '_' and the name.
 void append_script_element(bson *b, const script_element &e);
 
-// A line of a script's output as it may go to the agent's terminal or log: its
-// non-printable bytes written as \xNN, a final newline kept.
-std::string script_line_printable(std::string_view line);
+// What the agent prints about the lines of one run's output (its standard-error
+// echo, the lines it cannot use): the first few, each printable and bounded, then
+// only a count of the others. A script decides what it prints; root's terminal or
+// journal must neither grow without bound nor take escape sequences from it.
+class script_lines_shown {
+public:
+    static constexpr long kShown = 10;
+    // Bytes a line may take once printable: a longer one ends with "…".
+    static constexpr size_t kLineBytes = 1024;
+
+    // Counts the line. True while it is among the first few: `text` is then the line
+    // with its non-printable bytes written as \xNN and a final newline kept.
+    bool take(std::string_view line, std::string &text);
+    long count() const { return count_; }
+    long left_out() const { return count_ > kShown ? count_ - kShown : 0; }
+
+private:
+    long count_ = 0;
+};
 
 // The seven operations of a custom counter.
 int custom_init(void *cnt);

@@ -26,8 +26,11 @@ const script_messages multicustom_messages = {
     "[multicustoms]",
 };
 
-// A multicustom output line is read in pieces of at most this many characters.
-constexpr size_t kLineMax = 255;
+// An output line is read whole, up to this many bytes; of a longer one only the
+// start is kept, so a line without end holds no more memory than this.
+constexpr size_t kLineMax = 4096;
+// Size of an alert text, its terminating NUL included.
+constexpr size_t kAlertSize = 255;
 
 // Takes the output lines of one run as they come.
 struct value_collector {
@@ -37,23 +40,31 @@ struct value_collector {
     const char *alert;
     long good = 0; // lines with a value, stored or not
     std::string pending{};
+    bool cut = false; // the pending line ran past kLineMax: the rest of it is dropped
+    script_lines_shown shown{};
 
     void line(const std::string &l)
     {
         char name[256];
         double value = 0;
-        switch (parse_metric_line(l.c_str(), name, sizeof name, &value)) {
+        int code = parse_metric_line(l.c_str(), name, sizeof name, &value);
+        // A line cut short is skipped whole: no piece of it is a value.
+        if (cut && code != METRIC_TOO_LONG && code != METRIC_COMMENT) code = METRIC_NO_NUMBER;
+        std::string text;
+        switch (code) {
         case METRIC_OK:
             good++;
             if (*count < VESK_MAX_MULTICUSTOM_VALUES) store(values[(*count)++], name, value);
             break;
         case METRIC_NO_NUMBER:
-            printf("[error] [multicustom] '%s' cannot parse line (no double number at the end):\n>\t%s\n", exec,
-                   script_line_printable(l).c_str());
+            if (shown.take(l, text))
+                printf("[error] [multicustom] '%s' cannot parse line (no double number at the end):\n>\t%s\n", exec,
+                       text.c_str());
             break;
         case METRIC_TOO_LONG:
-            printf("[error] [multicustom] '%s' counter name too long (255 bytes max):\n>\t%s\n", exec,
-                   script_line_printable(l).c_str());
+            if (shown.take(l, text))
+                printf("[error] [multicustom] '%s' counter name too long (255 bytes max):\n>\t%s\n", exec,
+                       text.c_str());
             break;
         default: break;
         }
@@ -68,15 +79,39 @@ struct value_collector {
         if (alert && alert[0]) {
             std::string text = std::string(v.id) + " " + alert;
             v.agent_alerts[0].index = 0;
-            vesk_copy_text(v.agent_alerts[0].text, text, kLineMax);
+            vesk_copy_text(v.agent_alerts[0].text, text, kAlertSize);
             v.agent_alerts_count = 1;
         }
     }
 
-    void feed(std::string_view piece, bool end)
+    void feed(std::string_view piece)
     {
-        pending.append(piece);
-        take_lines(pending, kLineMax, end, [this](const std::string &l) { line(l); });
+        while (!piece.empty()) {
+            size_t nl = piece.find('\n');
+            size_t len = nl == std::string_view::npos ? piece.size() : nl + 1;
+            size_t room = kLineMax - pending.size();
+            if (len > room) cut = true;
+            pending.append(piece.substr(0, std::min(len, room)));
+            piece.remove_prefix(len);
+            if (nl != std::string_view::npos) end_line();
+        }
+    }
+    void end_line()
+    {
+        line(pending);
+        pending.clear();
+        cut = false;
+    }
+    // The output has ended: its last line needs no newline.
+    void finish()
+    {
+        if (!pending.empty()) end_line();
+    }
+    // One line for the messages that were left out.
+    void report_left_out() const
+    {
+        if (shown.left_out())
+            printf("[error] [multicustom] '%s' \u2026 %ld more bad lines\n", exec, shown.left_out());
     }
 };
 
@@ -133,14 +168,15 @@ void multi_call_exec(vesk_mymulticustom_data_custom *cnt_array, const char *exec
         return;
     value_collector values{cnt_array, mc_count, exec, alert_condition};
     auto end = run.read_output(max_seconds, [&](std::string_view piece) {
-        values.feed(piece, false);
+        values.feed(piece);
         return true;
     });
+    if (end == script_run::read_end::done) values.finish();
+    values.report_left_out();
     bool empty = false;
     if (end == script_run::read_end::timed_out) {
         printf("ERROR! Multicustom script running too long (%d sec), killed\n", max_seconds);
     } else if (end == script_run::read_end::done) {
-        values.feed({}, true);
         // Comments, empty and bad lines alone are no output either.
         empty = *mc_count == 0 && counter_type != VESK_SERVER_STATUS_TYPE;
         if (empty) printf("ERROR! Multicustom script has returned an empty string, killed\n");

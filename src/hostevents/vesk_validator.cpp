@@ -2,15 +2,21 @@
 #include "hostevents/vesk_validator.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
 #include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "encoding.hpp"
 #include "hostevents/config.hpp"
 #include "vesk_child.hpp"
 #include "vesk_owners.hpp"
@@ -84,22 +90,6 @@ struct spawn_failure {
     int err;
 };
 
-struct option_rule {
-    std::string_view lead; // a blank and the option's name
-    size_t (*value)(std::string_view rest);
-    bool needs_value;
-    long long checked_line::*id = nullptr; // where uid= and gid= go
-};
-
-constexpr option_rule OPTIONS[] = {
-    {" uid=", number_value, true, &checked_line::uid},
-    {" gid=", number_value, true, &checked_line::gid},
-    {" interval=", number_value, true},
-    {" timeout=", number_value, true},
-    {" alert", alert_value, true},
-    {" incremental", no_value, false},
-};
-
 // A user or group id from its digits; -1 (refused by the identity change) when it
 // does not fit.
 long long id_value(std::string_view digits)
@@ -111,6 +101,31 @@ long long id_value(std::string_view digits)
     }
     return v;
 }
+
+// Seconds from their digits, held at INT_MAX as the agent's own parser holds them.
+long long seconds_value(std::string_view digits)
+{
+    long long v = 0;
+    for (char c : digits) v = std::min<long long>(v * 10 + (c - '0'), INT_MAX);
+    return v;
+}
+
+struct option_rule {
+    std::string_view lead; // a blank and the option's name
+    size_t (*value)(std::string_view rest);
+    bool needs_value;
+    long long checked_line::*field = nullptr; // where uid=, gid= and timeout= go
+    long long (*read)(std::string_view digits) = nullptr;
+};
+
+constexpr option_rule OPTIONS[] = {
+    {" uid=", number_value, true, &checked_line::uid, id_value},
+    {" gid=", number_value, true, &checked_line::gid, id_value},
+    {" interval=", number_value, true},
+    {" timeout=", number_value, true, &checked_line::timeout, seconds_value},
+    {" alert", alert_value, true},
+    {" incremental", no_value, false},
+};
 
 // The leftmost match of the option in line at or after from: its position and length.
 std::pair<size_t, size_t> find_option(std::string_view line, size_t from, const option_rule &rule)
@@ -209,7 +224,7 @@ checked_line validator_parse_line(std::string_view raw)
         auto [pos, len] = find_option(line, names_end - 1, rule);
         if (pos == std::string_view::npos) continue;
         cuts.emplace_back(pos + 1, len - 1);
-        if (rule.id) r.*rule.id = id_value(line.substr(pos + rule.lead.size(), len - rule.lead.size()));
+        if (rule.field) r.*rule.field = rule.read(line.substr(pos + rule.lead.size(), len - rule.lead.size()));
     }
     std::sort(cuts.begin(), cuts.end());
     std::string command;
@@ -224,7 +239,7 @@ checked_line validator_parse_line(std::string_view raw)
     return r;
 }
 
-command_result run_shell_command(const std::string &command, long long uid, long long gid)
+command_result run_shell_command(const std::string &command, long long uid, long long gid, long long timeout)
 {
     command_result r;
     if (command.find('\0') != std::string::npos) {
@@ -273,8 +288,28 @@ command_result run_shell_command(const std::string &command, long long uid, long
     ssize_t got;
     while ((got = read(st_rd.get(), &f, sizeof f)) < 0 && errno == EINTR) {}
 
+    // The output is read until every process of the command has closed it, and the
+    // shell waited for; at the time-out the command's whole group goes, as the
+    // agent's runner does it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+    auto ms_left = [&] {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
+    };
+    bool timed_out = false;
+    auto kill_group = [&] {
+        timed_out = true;
+        kill(-pid, SIGKILL);
+    };
     char buf[8192];
     for (;;) {
+        pollfd p{rd.get(), POLLIN, 0};
+        int ready = poll(&p, 1, ms_left());
+        if (ready == 0 || ms_left() == 0) {
+            kill_group();
+            break;
+        }
+        if (ready < 0) continue; // a signal
         ssize_t n = read(rd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -282,14 +317,21 @@ command_result run_shell_command(const std::string &command, long long uid, long
         r.output.append(buf, std::min(room, static_cast<size_t>(n)));
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
+    for (;;) {
+        pid_t w = waitpid(pid, &status, timed_out ? 0 : WNOHANG);
+        if (w == pid) break;
+        if (w < 0 && errno != EINTR) {
             r.failed = true;
             r.failure = "wait: " + error_text(errno);
             return r;
         }
+        if (w == 0 && ms_left() == 0) kill_group();
+        else if (w == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (got == static_cast<ssize_t>(sizeof f)) {
+    if (timed_out) {
+        r.failed = true;
+        r.failure = "running too long (" + std::to_string(timeout) + " sec), killed";
+    } else if (got == static_cast<ssize_t>(sizeof f)) {
         r.failed = true;
         switch (f.step) {
         case spawn_step::detach: r.failure = "setsid: " + error_text(f.err); break;
@@ -334,12 +376,14 @@ long long validate_conf_file(const std::string &file_name, FILE *out)
         }
         put_line(out, "", c.line);
         fflush(out);
-        command_result res = run_shell_command(c.command, c.uid, c.gid);
+        command_result res = run_shell_command(c.command, c.uid, c.gid, c.timeout);
         if (res.failed) {
             fprintf(out, "%s\n", res.failure.c_str());
             customErrors++;
         }
-        fwrite(res.output.data(), 1, res.output.size(), out);
+        // The command's bytes must not drive root's terminal.
+        std::string shown = vesk_printable_lines(res.output);
+        fwrite(shown.data(), 1, shown.size(), out);
         fprintf(out, "\n%s\n", separator.c_str());
         fflush(out);
     }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "vesk_config.hpp"
+
 namespace hostevents {
 
 enum class line_kind {
@@ -23,6 +25,8 @@ struct checked_line {
     // too large to be one.
     long long uid = 65534;
     long long gid = 65534;
+    // Seconds the command may run: timeout= when given, else the agent's default.
+    long long timeout = VESK_CUSTOM_DEFAULT_TIMEOUT;
 };
 
 // Takes one line of a configuration file apart: the key and names, the known
@@ -38,8 +42,8 @@ struct command_result {
 // Runs `/bin/sh -c command` as the runner of the script counters would: under
 // this user and group, in a session of its own, with standard input from the null
 // device, no other descriptor of the agent's and "/" as its directory; and waits
-// for it.
-command_result run_shell_command(const std::string &command, long long uid, long long gid);
+// for it, at most timeout seconds: then its whole process group is killed.
+command_result run_shell_command(const std::string &command, long long uid, long long gid, long long timeout);
 
 // Checks every line of the file, reporting on out; 1 when a command failed, else 0.
 // Ends the process with status 1 when the file cannot be opened.

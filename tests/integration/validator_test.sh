@@ -49,6 +49,34 @@ setuid -1 gid 65534: Invalid argument
 $sep
 Errors = 1" "$(cat "$WORK/err.log")"
 
+# Each command runs at most its line's time-out, the agent's default without one,
+# and then goes with its whole process group; its bytes reach the terminal printable.
+cat >"$WORK/limits.conf" <<'C'
+custom g a timeout=1 sleep 31 & sleep 32; echo never
+custom g b sleep 33
+custom g c printf 'ti\033]0;x\007tle\tend\n\001\n'
+C
+start=$SECONDS
+"$VESK_BIN" -t "$WORK/limits.conf" >"$WORK/out.log" 2>"$WORK/err.log" </dev/null
+took=$((SECONDS - start))
+check_eq "-t kills at the time-out, and prints the output printable" "Config file: $WORK/limits.conf
+custom g a timeout=1 sleep 31 & sleep 32; echo never
+running too long (1 sec), killed
+
+$sep
+custom g b sleep 33
+running too long (5 sec), killed
+
+$sep
+custom g c printf 'ti\033]0;x\007tle\tend\n\001\n'
+ti\x1b]0;x\x07tle	end
+\x01
+
+$sep
+Errors = 2" "$(cat "$WORK/err.log")"
+check "-t took the two time-outs, no more ($took s)" [ "$took" -ge 6 -a "$took" -le 15 ]
+check_eq "no process of a timed-out command remains" "" "$(pgrep -f 'sleep 3[123]')"
+
 "$VESK_BIN" -t "$WORK/missing.conf" >"$WORK/out.log" 2>"$WORK/err.log" </dev/null
 check_eq "-t on a missing file exits with status 1" 1 $?
 check_eq "-t on a missing file names it, then says why after the date" "Config file: $WORK/missing.conf
