@@ -252,6 +252,9 @@ rule_result id_line(line_ctx &c)
 {
     config.id = static_cast<uint32_t>(read_number(c.value));
     if (config.id == 0) {
+        // No id: a uuid read before is the identity again, and gives the keys.
+        key_t key = 0;
+        if (config.uuid[0] && parse_uuid(config.uuid, &key)) return set_identity_key(c, key);
         config.shm_key = 0;
         return rule_result::done; // no identity: the end-of-file check reports it
     }

@@ -101,23 +101,38 @@ namespace {
 // update pass, so one stalled Engine costs a cycle at most one time-out.
 bool engine_stalled = false;
 
+// The table this agent created. Its end in every process is explicit (the parent's
+// shutdown, the docker child's loop); this owner is for every other way the parent
+// ends, a bad configuration or a one-shot mode included.
+shm_segment table_segment;
+
 } // namespace
 
 int docker_init(vesk_docker_t **docker)
 {
+    // The table of the identity that this line replaces goes at once, so reading any
+    // number of identity lines leaves one table at most.
+    if (*docker) shmdt(*docker);
+    *docker = nullptr;
+    table_segment.reset();
     key_t key = vesk_shm_next_key(config.shm_key);
-    int id = vesk_shm_create(key, sizeof(vesk_docker_t));
+    int id = vesk_shm_create_own(key, sizeof(vesk_docker_t));
     if (id < 0) {
-        perror("shmget");
+        if (errno == EBUSY)
+            fprintf(stderr, "shmget: key %d is held by another running process (an agent with the same identity?); "
+                            "going on without the container table\n",
+                    key);
+        else
+            perror("shmget");
         return 0;
     }
+    table_segment.reset(id);
     shm_attachment seg = vesk_shm_attach(id);
     if (!seg) {
         perror("shmat");
+        table_segment.reset();
         return 0;
     }
-    // A second identity line attaches again; the earlier mapping is no longer needed.
-    if (*docker) shmdt(*docker);
     *docker = static_cast<vesk_docker_t *>(seg.release());
     (*docker)->sock_path = nullptr;
     (*docker)->count = 0;
@@ -293,9 +308,13 @@ const char *vesk_docker_resolve(vesk_docker_t *docker, const char *c_name)
     return ip;
 }
 
+int vesk_docker_table_id() { return table_segment.get(); }
+
 void vesk_docker_remove_table()
 {
-    vesk_shm_remove(vesk_shm_lookup(vesk_shm_next_key(config.shm_key), sizeof(vesk_docker_t)));
+    // Only the segment made here: another one may hold the key by now.
+    vesk_shm_remove(table_segment.get());
+    table_segment.release();
 }
 
 // ---- the docker child ----

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,6 +117,20 @@ void wait_child(pid_t pid)
 {
     int64_t deadline = vesk_mono_ms() + kChildStopMs;
     while (waitpid(pid, nullptr, WNOHANG) == 0 && vesk_mono_ms() < deadline) usleep(5000);
+}
+
+// In a child: SIGUSR1 comes when the parent ends, however it ends (killed, or a fatal
+// error that skips its shutdown), and stops the child like a stop signal, so it never
+// outlives the parent and its own stop removes its segment. A signal of its own: a
+// second SIGTERM after the parent's would take the default action mid-stop.
+void end_with_parent(pid_t parent)
+{
+    struct sigaction sa {};
+    sa.sa_handler = on_kill;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGUSR1);
+    if (getppid() != parent) stop = 1; // it ended before the line above
 }
 
 void remove_pid_file()
@@ -393,10 +408,17 @@ void childThread()
 void dockerThread()
 {
     sleep(1);
-    // Stopped within that second: the parent removes the table as it ends.
-    if (stop) return;
+    if (stop) {
+        vesk_docker_remove_table();
+        return;
+    }
     key_t key = vesk_shm_next_key(config.shm_key);
     int id = vesk_shm_lookup(key, sizeof(vesk_docker_t));
+    // Only the table this agent made: the key may be another running agent's.
+    if (id >= 0 && id != vesk_docker_table_id()) {
+        id = -1;
+        errno = EBUSY;
+    }
     if (id < 0) {
         perror("[docker-child] shmget() failed");
         printf("[docker-child] shmget() failed for key = %d, id=%d\n", key, id);
@@ -451,6 +473,7 @@ int vesk_main(int argc, char **argv)
     install_stop_handler(SIGINT);
     fflush(nullptr);
 
+    pid_t parent = getpid();
     if (stats.ncustom_counters || stats.nmulticustom_counters) {
         auto [parent_end, child_end] = customs_link_pair();
         pid_t pid = fork();
@@ -467,6 +490,7 @@ int vesk_main(int argc, char **argv)
             return 0;
         }
         the_pid_file.forget();
+        end_with_parent(parent);
         customs_link = std::move(child_end);
         parent_end.reset();
         printf("[%d] Forked CUSTOMS child\n", getpid());
@@ -485,6 +509,7 @@ int vesk_main(int argc, char **argv)
         return 0;
     }
     the_pid_file.forget();
+    end_with_parent(parent);
     dockerThread();
     return 0;
 }

@@ -32,6 +32,30 @@ int vesk_shm_create(key_t key, size_t size)
     return shmget(key, size, IPC_CREAT | IPC_EXCL | kMode);
 }
 
+int vesk_shm_create_own(key_t key, size_t size)
+{
+    // Each round either creates, or removes one left-over that raced with us.
+    for (int round = 0; round < 3; round++) {
+        int id = shmget(key, size, IPC_CREAT | IPC_EXCL | kMode);
+        if (id >= 0 || errno != EEXIST) return id;
+        // Attachments tell a live holder from a dead one; the creator's pid cannot,
+        // since a dead agent's pid may have been given to another process.
+        int old = shmget(key, 0, 0);
+        struct shmid_ds ds {};
+        if (old < 0 || shmctl(old, IPC_STAT, &ds) != 0) {
+            if (errno == ENOENT || errno == EINVAL || errno == EIDRM) continue; // gone meanwhile
+            return -1;
+        }
+        if (ds.shm_nattch > 0) {
+            errno = EBUSY;
+            return -1;
+        }
+        shmctl(old, IPC_RMID, nullptr);
+    }
+    errno = EBUSY;
+    return -1;
+}
+
 int vesk_shm_lookup(key_t key, size_t size)
 {
     int id = shmget(key, size, 0);

@@ -19,6 +19,14 @@ int vesk_shm_create(key_t key, size_t size);
 // A segment with the wrong owner or mode counts as missing. Returns the id, or -1.
 int vesk_shm_lookup(key_t key, size_t size);
 
+// A new segment with this key and `size` bytes, created by this call alone
+// (IPC_EXCL), so that it is the caller's to remove. A segment already holding the key
+// is left untouched while any process has it attached: a running agent keeps its
+// container table attached all its life. One that nobody holds was left by an agent
+// that ended without removing it: it is removed and the key taken afresh. Returns the id, or -1 with errno set
+// (EBUSY: another process holds the key).
+int vesk_shm_create_own(key_t key, size_t size);
+
 // Attaches a segment; an empty owner when that fails.
 shm_attachment vesk_shm_attach(int shmid);
 

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# No shared-memory segment outlives the agent, and one agent never touches another's.
+# The suite's IPC namespace is its own: `ipcs -m` lists only what the agents left.
+. "$(dirname "$0")/lib.sh"
+
+NOGLOB="$WORK/none/*.conf"
+UUID=0d9f3a1c-5b2e-4c8d-9a7f-112233445566
+IDENT="uuid $UUID
+server_name s
+project_name p"
+NET="address 127.0.0.1
+port 9
+interval 1"
+
+# The segments left: "key nattch" a line.
+segments() { ipcs -m | awk '$1 ~ /^0x/ { print $1, $6 }'; }
+# "shmid lpid" of the segment with key $1: which one it is and who attached it last.
+holder() { ipcs -m -p | awk -v i="$(ipcs -m | awk -v k="$(printf '0x%08x' "$1")" '$1 == k { print $2 }')" '$1 == i { print $1, $4 }'; }
+attached() { wait_for_text "$WORK/out.log" "[docker-child] shmat() succeeded key = $1"; }
+
+# 10,000 identity lines, a uuid among them: one table at a time, none after the stop.
+{
+    seq -f 'id %g' 1 5000
+    echo "$IDENT"
+    seq -f 'id %g' 5001 10000
+    echo "$NET"
+} >"$WORK/many.conf"
+start_vesk --config "$WORK/many.conf" --conf-glob "$NOGLOB"
+check "the docker child attaches the last identity's table" attached 10001
+check_eq "only that table exists, no segment refused" "0x00002711" "$(segments | cut -d' ' -f1; grep -F shmget "$WORK/err.log")"
+stop_vesk
+check_eq "no segment after the stop" "" "$(segments)"
+
+# --showconfig and a bad configuration, after identity lines.
+printf 'id 5\n%s\nid 0\nid 7\n' "$IDENT" >"$WORK/ids.conf"
+"$VESK_BIN" --config "$WORK/ids.conf" --conf-glob "$NOGLOB" --showconfig >/dev/null
+check_eq "no segment after --showconfig" "" "$(segments)"
+echo "interval 0" >>"$WORK/ids.conf"
+check_eq "a bad configuration" "ERROR: bad config!" "$("$VESK_BIN" --config "$WORK/ids.conf" --conf-glob "$NOGLOB" | tail -n1)"
+check_eq "no segment after a bad configuration" "" "$(segments)"
+
+# "id 0" after a uuid leaves the uuid's keys: two segments over the cycles. Only the
+# parent is stopped, as a service manager does, while the customs child waits on a
+# script: neither segment is left.
+ukey=$((0x0d9f3a1c ^ 0x5b2e ^ 0x4c8d ^ 0x9a7f ^ 0x33445566))
+printf '%s\nid 0\n%s\ncustom g c uid=0 gid=0 interval=1 echo 1\ncustom g s uid=0 gid=0 interval=1 timeout=60 sleep 30\n' \
+    "$IDENT" "$NET" >"$WORK/uuid.conf"
+start_vesk --config "$WORK/uuid.conf" --conf-glob "$NOGLOB"
+check "the customs segment is made" wait_until 10 bash -c "ipcs -m | grep -q '^$(printf '0x%08x' $ukey) '"
+sleep 3
+check_eq "the uuid's two segments, no more" "$(printf '0x%08x\n0x%08x' $ukey $((ukey + 1)))" "$(segments | cut -d' ' -f1 | sort)"
+child=$(pgrep -P "$VESK_PID")
+kill -TERM "$VESK_PID"
+wait_gone "$VESK_PID"
+check "the customs child stops" wait_gone "$child"
+check_eq "no segment after the stop (uuid)" "" "$(segments)"
+
+# One agent runs; a second reads the same identity: with --showconfig, with a bad
+# configuration, and running a while (these two under a pid file of their own). The
+# first one's table is still the same segment, and nobody else attached it.
+printf 'id 4500\n%s\n' "$NET" >"$WORK/live.conf"
+start_vesk --config "$WORK/live.conf" --conf-glob "$NOGLOB"
+check "the first agent runs" attached 4501
+first=$(holder 4501)
+"$VESK_BIN" --config "$WORK/live.conf" --conf-glob "$NOGLOB" --showconfig >/dev/null 2>"$WORK/show.err"
+check "the second agent says why it has no table" contains "$WORK/show.err" "held by another running process"
+own_run() { unshare --mount sh -c 'mount -t tmpfs tmpfs /run && "$@"' sh "$@"; }
+printf 'id 4500\ninterval 0\n' >"$WORK/bad.conf"
+check_eq "a bad configuration beside it" "ERROR: bad config!" \
+    "$(own_run "$VESK_BIN" --config "$WORK/bad.conf" --conf-glob "$NOGLOB" 2>/dev/null | tail -n1)"
+own_run sh -c '"$0" --config "$1" --conf-glob "$2" & sleep 2.5; kill -TERM $!; wait $!' \
+    "$VESK_BIN" "$WORK/live.conf" "$NOGLOB" >"$WORK/second.log" 2>&1
+check "a second agent ran beside it" contains "$WORK/second.log" "Killing child..."
+check_eq "the first agent's table is untouched" "$first" "$(holder 4501)"
+
+# The parent killed: its docker child stops with it and removes the table.
+child=$(pgrep -P "$VESK_PID")
+kill -KILL "$VESK_PID"
+check "the docker child ends with its parent" wait_gone "$child" 5
+check_eq "no segment after the parent was killed" "" "$(segments)"
+# Both killed: the table stays, held by nobody; the next start takes the key over.
+start_vesk --config "$WORK/live.conf" --conf-glob "$NOGLOB"
+attached 4501
+kill -KILL $(pgrep -P "$VESK_PID") "$VESK_PID"
+wait_gone "$VESK_PID"
+check_eq "a killed agent's table stays, held by nobody" "0x00001195 0" "$(segments)"
+start_vesk --config "$WORK/live.conf" --conf-glob "$NOGLOB"
+check "the next agent takes the key over" attached 4501
+check_eq "without a word about the key" "" "$(grep -F shmget "$WORK/err.log")"
+stop_vesk
+check_eq "no segment after its stop" "" "$(segments)"
+
+finish
