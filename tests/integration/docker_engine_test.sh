@@ -186,17 +186,20 @@ check "idle is idle ($(field "$n1" docker.idle.cpu_usage) %)" \
 n0=$(newest)
 t0=$(date +%s.%N)
 check "dockerd stops while the agent runs" stop_engine
+sleep 3 # an Engine that takes its time to come back, as with many containers
 check "dockerd starts again" start_engine
 start_figures 2
 latest_fresh() { known "$(field "$(newest)" docker.busy.cpu_usage)" "$WORK/figures-busy-2"; }
 check "fresh figures follow the restart" wait_until 30 latest_fresh
 n1=$(newest)
 t1=$(date +%s.%N)
-# The longest wait between two reports over the restart, in milliseconds.
+# The longest wait between two reports over the restart, in milliseconds: at most the
+# interval and one inspection deadline (a starting Engine accepts before it answers),
+# with a second to spare on a busy machine.
 gaps=$(for ((k = n0; k <= n1; k++)); do stat -c %.3Y "$WORK/packet-$k.bin"; done |
     awk 'NR > 1 && ($1 - p) * 1000 > m { m = ($1 - p) * 1000 } { p = $1 } END { printf "%d\n", m }')
 check "reports keep pace over the restart ($((n1 - n0)) reports in $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }') s, the longest gap ${gaps} ms)" \
-    test "$gaps" -le 2500
+    test "$gaps" -le 3000
 check_eq "no 0 between the busy container's figures" "" \
     "$(reports_between "$n0" "$n1" docker.busy.cpu_usage | awk -v n="$n0" '!($1 > 0) { print "report " NR - 1 + n ": " $0 }')"
 check_eq "its state stays running" "" "$(reports_between "$n0" "$n1" docker.busy.state | grep -vx running)"
