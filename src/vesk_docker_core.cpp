@@ -355,6 +355,13 @@ std::optional<double> docker_cpu_percent(const docker_stats_t &s)
     return percent;
 }
 
+std::optional<double> docker_next_figure(const docker_stats_t &s, bool has_figure)
+{
+    bool no_previous = s.pre_sys_usage == 0 || s.ncpu == 0;
+    if (has_figure && no_previous) return std::nullopt;
+    return docker_cpu_percent(s);
+}
+
 void docker_stream_reader::split(std::string_view data, const std::function<void(char *line)> &on_line)
 {
     while (!data.empty()) {
@@ -425,6 +432,7 @@ struct stats_stream {
     docker_stats_t sample;
     service_clock::time_point next_open{};
     int refused = -1; // the status of the last refusal printed, so a retry does not repeat it
+    bool has_figure = false; // a figure was written to the record since it was named
 };
 
 // Opens the stream of one container; a failure is printed and tried again later.
@@ -449,8 +457,9 @@ bool read_stream(stats_stream &s, vesk_docker_t *table, int index)
     if (n <= 0) return false;
     auto st = s.reader.feed(std::string_view(buf, static_cast<size_t>(n)), [&](char *line) {
         parse_response(line, s.sample);
-        std::optional<double> percent = docker_cpu_percent(s.sample);
+        std::optional<double> percent = docker_next_figure(s.sample, s.has_figure);
         if (!percent) return;
+        s.has_figure = true;
         s.sample.cpu_usage_percent = *percent;
         // The parent adds records, never removes them; still, write only inside the table.
         if (index < vesk_docker_count(table)) table->containers[index].cpu_usage = *percent;

@@ -133,6 +133,12 @@ void parse_response(char *buf, docker_stats_t &cnt);
 // The CPU usage in percent of a sample, or none when the sample says nothing: no
 // time passed, the counters went back, or the result is not a finite, non-negative number.
 std::optional<double> docker_cpu_percent(const docker_stats_t &s);
+// The figure an object gives its container's record, or none when it says nothing.
+// An object without a previous sample (the first of a stream, also of one opened
+// again after the Engine restarted, or the first after the container started again)
+// gives 0 to a record that has no figure yet, as at start; once the record has one,
+// it stays until an object with a previous sample gives the next.
+std::optional<double> docker_next_figure(const docker_stats_t &s, bool has_figure);
 
 // The answer to a statistics request as it arrives: the status line and headers,
 // then a body of one JSON object per line, chunked or not.

@@ -85,6 +85,15 @@ TEST(DockerStats, CpuPercentOnlyFromUsableSamples)
         std::optional<double> got = docker_cpu_percent(t.s);
         EXPECT_EQ(got.value_or(kNone), t.want) << t.what;
     }
+    // An object without a previous sample gives 0 only while the record has no figure:
+    // a stream opened again, or a container started again, keeps the last figure.
+    docker_stats_t first{1, 0, 8'000'000'000, 4'000'000'000'000, 0, 0, 0};
+    docker_stats_t no_count{1, 0, 3'000'000'000, 8'000'000'000, 2'000'000'000, 4'000'000'000, 0};
+    docker_stats_t real{1, 4, 3'000'000'000, 8'000'000'000, 2'000'000'000, 4'000'000'000, 0};
+    EXPECT_EQ(docker_next_figure(first, false).value_or(kNone), 0.0);
+    EXPECT_EQ(docker_next_figure(first, true).value_or(kNone), kNone);
+    EXPECT_EQ(docker_next_figure(no_count, true).value_or(kNone), kNone);
+    EXPECT_EQ(docker_next_figure(real, true).value_or(kNone), 100.0);
     // A chunk that begins with the answer's headers.
     std::string chunk = "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + fixture("docker-stats.json");
     docker_stats_t s;

@@ -21,8 +21,10 @@ The tests drive it through FILE, a JSON object read again whenever it changes:
                          "gen": a number that changes when the container is recreated}},
    "stall": [NAME, ...]}    inspections of these names are read and never answered
 A container missing from "containers" does not exist (404). A statistics stream
-sends one object a second, zeroed while the container does not run, and ends when
-the container is removed or recreated. Every request line goes to the log.
+sends one object a second, zeroed while the container neither runs nor is paused (a
+restarting one waits between two runs), and ends when the container is removed or
+recreated; with stream=false the answer is one object that has a previous sample, a
+second after the request. Every request line goes to the log.
 """
 
 import argparse
@@ -41,7 +43,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import engine_docs  # noqa: E402
 
 SMALL_BODY = 2048  # below this the Engine's server knows the length before it sends
-RUNNING_STATES = ("running", "paused", "restarting")
+SAMPLED_STATES = ("running", "paused")  # the others have no process to sample
 
 
 class World:
@@ -102,10 +104,11 @@ class Handler(socketserver.BaseRequestHandler):
     def send(self, data):
         self.request.sendall(data)
 
-    def head(self, version, code, reason, headers):
-        lines = ["%s %d %s" % (version, code, reason)]
-        lines += ["Api-Version: 1.43", "Content-Type: application/json", "Docker-Experimental: false",
-                  "Ostype: linux", "Server: Docker/24.0.7 (linux)", "Date: " + http_date()]
+    def head(self, version, code, reason, headers, typed=True):
+        lines = ["%s %d %s" % (version, code, reason), "Api-Version: 1.43"]
+        lines += ["Content-Type: application/json"] if typed else []  # a stream has none
+        lines += ["Docker-Experimental: false", "Ostype: linux", "Server: Docker/24.0.7 (linux)",
+                  "Date: " + http_date()]
         lines += headers
         return ("\r\n".join(lines) + "\r\n\r\n").encode()
 
@@ -198,7 +201,7 @@ class Handler(socketserver.BaseRequestHandler):
             if now is None or now.get("gen", 0) != gen:
                 break
             state = now.get("state", "running")
-            if state in RUNNING_STATES:
+            if state in SAMPLED_STATES:
                 if state == "running":
                     cpu += now.get("cpu_step", 0)
                 sys_ += now.get("sys_step", 1000000000)
@@ -209,16 +212,22 @@ class Handler(socketserver.BaseRequestHandler):
             else:
                 obj = engine_docs.zero_stats(name, prev)
                 cur = obj["cpu_stats"]
+            if not stream and prev is None:
+                # A single object carries a previous sample: the Engine takes two.
+                prev = cur
+                time.sleep(1)
+                continue
             prev = cur
+            if not stream:
+                return self.answer(version, 200, "OK", engine_docs.go_json(obj))
             body = engine_docs.go_json(obj).encode()
             data = b"%x\r\n%s\r\n" % (len(body), body) if chunked else body
             if first:
                 # The headers go out in the same write as the first object.
-                data = self.head(version, 200, "OK", ["Transfer-Encoding: chunked"] if chunked else []) + data
+                data = self.head(version, 200, "OK", ["Transfer-Encoding: chunked"] if chunked else [],
+                                 typed=False) + data
                 first = False
             self.send(data)
-            if not stream:
-                break
             time.sleep(1)
         if first:
             return self.answer(version, 404, "Not Found", engine_docs.error_body("No such container: " + name))

@@ -116,8 +116,13 @@ sleep 2
 check "and keeps it" wait_entries 1 web 25 exited
 engine_state "$OTHERS,$LATE"
 sleep 2
+n0=$(newest)
 engine_state "$(web running 172.17.0.7 500000000 2),$OTHERS,$LATE"
 check "a recreated container streams again" wait_entries 15 web 50 running
+# The new stream's first object has no previous sample: the last figure stays.
+check_eq "no other figure in between" "" "$(for ((k = n0; k <= $(newest); k++)); do
+    "$TOOLS/bson2json" --packet "$WORK/packet-$k.bin" | awk -F'\t' '$1 == "docker.web.cpu_usage" { print $3 }'
+done | grep -vxE '25|50')"
 
 # Every inspection stalls: each cycle loses one time-out, not one per container.
 n0=$(newest)
