@@ -11,8 +11,9 @@ LATE_PID=$!
 python3 "$FAKES/growing_memcache.py" --port 11302 >"$WORK/steady.log" 2>&1 &
 STEADY_PID=$!
 at_exit 'kill $LATE_PID $STEADY_PID ${COLLECTOR_PID:-} 2>/dev/null'
-check "the two stand-ins listen" wait_port 11301
-check "the two stand-ins listen" wait_port 11302
+# Told by the stand-ins: a probe of the port would be one of the late one's connections.
+check "the two stand-ins listen" wait_for_text "$WORK/late.log" ready
+check "the two stand-ins listen" wait_for_text "$WORK/steady.log" ready
 
 start_collector --timeout 60
 conf=$(write_conf <<CONF
