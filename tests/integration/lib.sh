@@ -4,7 +4,11 @@
 # namespaces, with fresh tmpfs on /run and /tmp and the loopback interface up, so
 # the agent's fixed paths (/var/run/vesk.pid, /tmp/vesk.last), its IPC keys, ports
 # and processes never touch the machine's nor another suite's: suites may run side
-# by side. The caller's checkout and build stay in view even when they live under
+# by side. /var/log is a fresh tmpfs holding an empty syslog, so the agent's kill
+# watch follows that file: on a machine without one it would read the kernel's log
+# through procfs, taking the messages from the machine's own logger, and agents
+# side by side would take them from each other (a read that another reader
+# drained first blocks until the kernel logs again, stop or no stop). The caller's checkout and build stay in view even when they live under
 # /tmp or /run. When the script ends, however it ends, every process left in its
 # namespace is killed and its /tmp and /run are gone.
 set -u
@@ -60,6 +64,7 @@ ns_private_dirs() {
 
 if [ "$VESK_IN_NS" = setup ]; then
     ns_private_dirs || { echo "FAIL: cannot set up the private /tmp and /run" >&2; exit 1; }
+    mount -t tmpfs tmpfs /var/log && : >/var/log/syslog || { echo "FAIL: cannot set up a private /var/log" >&2; exit 1; }
     ip link set lo up
     export VESK_IN_NS=1
 fi

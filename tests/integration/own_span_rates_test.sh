@@ -34,6 +34,8 @@ rates=$(for k in 1 2 3 4 5 6; do
     "$VESK_BUILD/tests/tools/bson2json" --packet "$WORK/packet-$k.bin" |
         awk -F'\t' '$1 == "memcaches.127.0.0.1:11302.get" { print $3 }'
 done | tr '\n' ' ')
-check "6000 a minute in every report, within 1 % ($rates)" awk -v r="$rates" \
-    'BEGIN { n = split(r, a, " "); if (n != 6) exit 1; for (i = 1; i <= n; i++) if (a[i] < 5940 || a[i] > 6060) exit 1 }'
+# Within the blur of the work around the reads under load (lib.sh), far from the swing.
+check "6000 a minute in every report, within $RATE_SLACK % ($rates)" awk -v r="$rates" -v s="$RATE_SLACK" \
+    'BEGIN { n = split(r, a, " "); if (n != 6) exit 1
+             for (i = 1; i <= n; i++) if (a[i] < 6000 * (1 - s / 100) || a[i] > 6000 * (1 + s / 100)) exit 1 }'
 finish
