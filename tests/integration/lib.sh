@@ -8,9 +8,10 @@
 # watch follows that file: on a machine without one it would read the kernel's log
 # through procfs, taking the messages from the machine's own logger, and agents
 # side by side would take them from each other (a read that another reader
-# drained first blocks until the kernel logs again, stop or no stop). The caller's checkout and build stay in view even when they live under
-# /tmp or /run. When the script ends, however it ends, every process left in its
-# namespace is killed and its /tmp and /run are gone.
+# drained first blocks until the kernel logs again, stop or no stop). The caller's
+# checkout and build stay in view even when they live under /tmp or /run. When the
+# script ends, however it ends, every process left in its namespace is killed and
+# its /tmp and /run are gone.
 set -u
 # The agent refuses configuration files that group or others could write.
 umask 022
