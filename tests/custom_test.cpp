@@ -256,13 +256,26 @@ TEST(CustomRunner, TheStopKillsTheScriptAtOnce)
     temp_dir dir;
     const std::string pid_file = (dir.path() / "pid").string();
     stop_handler handler;
-    for (const char *rest : {"sleep 30; echo 1", "seq 1000; sleep 30"}) {
-        SCOPED_TRACE(rest);
+    // The script writes its pid once its output is out; the stop comes a little later,
+    // when it is well into its sleep, however long the start took.
+    const std::string said = "echo $$ > " + pid_file + ".new; mv " + pid_file + ".new " + pid_file + "; ";
+    for (const char *script : {"", "seq 1000; "}) {
+        SCOPED_TRACE(script);
         stop = 0;
-        std::thread signal = stop_signal_after(std::chrono::milliseconds(300));
-        run_result r = run_custom(" r n uid=0 gid=0 timeout=60 echo $$ > " + pid_file + "; " + rest);
+        std::filesystem::remove(pid_file);
+        auto signalled = std::chrono::steady_clock::time_point::max();
+        pthread_t runner = pthread_self();
+        std::thread signal([&] {
+            for (int i = 0; i < 1000 && !std::filesystem::exists(pid_file); i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            signalled = std::chrono::steady_clock::now();
+            pthread_kill(runner, SIGTERM);
+        });
+        run_result r = run_custom(" r n uid=0 gid=0 timeout=60 " + std::string(script) + said + "sleep 30; echo 1");
+        auto ended = std::chrono::steady_clock::now();
         signal.join();
-        EXPECT_LT(r.seconds, 1.0);
+        EXPECT_LT(ended - std::min(signalled, ended), std::chrono::milliseconds(700));
         EXPECT_EQ(r.out.find("ERROR!"), std::string::npos) << r.out;
         pid_t group = 0;
         std::ifstream(pid_file) >> group;

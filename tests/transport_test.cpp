@@ -33,11 +33,12 @@ size_t open_fds()
 }
 
 // A loopback listener with a small receive buffer, so a large packet cannot sit
-// in the kernel's buffers all at once.
+// in the kernel's buffers all at once. Not listening, it keeps its port bound so
+// that no other process can take it: a connect to it is refused.
 struct listener {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     int port = 0;
-    listener()
+    explicit listener(bool listening = true)
     {
         int small = 65536;
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -46,7 +47,7 @@ struct listener {
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof sa;
         bind(fd, reinterpret_cast<sockaddr *>(&sa), len);
-        listen(fd, 4);
+        if (listening) listen(fd, 4);
         getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
         port = ntohs(sa.sin_port);
     }
@@ -131,8 +132,7 @@ TEST(TcpSend, FailuresPrintOneLineAndLeakNothing)
          "sending via udp FAILED " + std::to_string(EMSGSIZE) + "\n"},
     };
     for (const auto &c : cases) {
-        listener l;
-        if (c.peer == kNobody) close(std::exchange(l.fd, -1));
+        listener l(c.peer != kNobody);
         std::thread peer([&] {
             if (c.peer == kNobody) return;
             int conn = accept(l.fd, nullptr, nullptr);

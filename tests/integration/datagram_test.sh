@@ -81,8 +81,6 @@ check_udp_packets() {
 # The mc objects are all of one size: the last ones go first, the small one stays.
 run_case customs 5 --secret "$SECRET" -- "secret $SECRET" "custom r small interval=1 echo 5" "$MC"
 check_udp_packets customs
-last=$(packets customs | tail -n1)
-check "customs: the small custom object stays" [ "$(field "$last" custom.r_small.value)" = 5 ]
 # Each cut is one line on standard error, in the order of the packets that carry mc
 # values: the kept ones are the first values in order, and the line's figures are
 # the full report's size (rebuilt by Python from the packet) and 480 minus the kept.
@@ -90,6 +88,10 @@ cut_packets=()
 for p in $(packets customs); do customs "$p" | grep -q '^mc_' && cut_packets+=("$p"); done
 mapfile -t lines < <(grep -F "$LINE" "$WORK/customs.err")
 check "customs: reports with mc values were sent (${#cut_packets[@]})" [ ${#cut_packets[@]} -ge 3 ]
+# A script's result reaches one report, the next one handed over in time: on a busy
+# machine not every report has one.
+check_eq "customs: the small custom object stays in the cut reports" 5 \
+    "$(for p in "${cut_packets[@]}"; do field "$p" custom.r_small.value; done | sort -u | xargs)"
 check_eq "customs: one line per cut report" "${#cut_packets[@]}" "${#lines[@]}"
 for k in "${!cut_packets[@]}"; do
     p=${cut_packets[$k]}

@@ -24,13 +24,16 @@ start_engine() {
     /usr/bin/python3 "$FAKES/fake_engine.py" --socket "$SOCK" --state "$STATE" --log "$WORK/engine-requests.log" \
         >"$WORK/engine.log" 2>&1 &
     ENGINE_PID=$!
-    wait_for_file "$SOCK" 10
+    wait_for_text "$WORK/engine.log" listening
 }
 
 start_collector --timeout 170
 
 # The number of the newest report, or nothing before the first.
 newest() { ls "$WORK" | sed -n 's/^packet-\([0-9]*\)\.bin$/\1/p' | sort -n | tail -n 1; }
+# Waits until two reports after the newest one now are in: the second was made
+# wholly after this call.
+two_more_reports() { wait_for_text "$WORK/collector.log" "packet $(($(newest) + 2)):" 10; }
 # The "docker" lines of the newest report.
 docker_lines() {
     local k
@@ -112,10 +115,10 @@ check "a container added later gets its figure" wait_entries 15 late 12.5 runnin
 # stream is opened again and the new figure comes.
 engine_state "$(web exited 172.17.0.2 250000000 1),$OTHERS,$LATE"
 check "a stopped container keeps its last figure" wait_entries 10 web 25 exited down 0 exited
-sleep 2
+check "two reports later" two_more_reports
 check "and keeps it" wait_entries 1 web 25 exited
 engine_state "$OTHERS,$LATE"
-sleep 2
+check "reports while it is removed" two_more_reports
 n0=$(newest)
 engine_state "$(web running 172.17.0.7 500000000 2),$OTHERS,$LATE"
 check "a recreated container streams again" wait_entries 15 web 50 running
@@ -134,11 +137,13 @@ check "the stall is reported" contains "$WORK/out.log" "select() returned 0"
 engine_state "$(web running 172.17.0.7 500000000 2),$OTHERS,$LATE"
 
 # A corrupted table: neither process falls, no report carries more than 100 entries.
+# The second report after it was wholly made from it.
+n0=$(newest)
 table corrupt "$KEY"
-sleep 3
+check "reports after a corrupted table" two_more_reports
 check "the parent survives a corrupted table" kill -0 "$VESK_PID"
 check "the docker child survives it" test -n "$(pgrep -P "$VESK_PID")"
-check "the report after it is valid" grep -q "^packet $(newest): [0-9]* bytes, valid$" "$WORK/collector.log"
+check "the report after it is valid" grep -q "^packet $((n0 + 2)): [0-9]* bytes, valid$" "$WORK/collector.log"
 docker=$(docker_lines)
 check_eq "at most 100 entries" 100 "$(grep -cP '^docker\.[^.]+\tdocument' <<<"$docker")"
 check_eq "states are names" "" "$(grep -P '\.state\t' <<<"$docker" | grep -vP '\t(running|paused|restarting|oomkilled|dead|exited)$')"

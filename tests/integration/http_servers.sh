@@ -178,7 +178,7 @@ start_odd_servers() {
         python3 "$VESK_SRC/tests/fakes/odd_listener.py" --mode ${m%:*} --port ${m#*:} >"$WORK/odd-${m#*:}.log" 2>&1 &
         SERVER_PIDS+=($!)
     done
-    wait_port 8097 && wait_port 8098
+    wait_for_text "$WORK/odd-8097.log" ready && wait_for_text "$WORK/odd-8098.log" ready
 }
 # unreachable_lines KIND TAIL: configuration lines of three KIND counters, "down" where
 # nothing listens, "empty" on the closing server, "silent" on the mute one; TAIL
@@ -312,7 +312,7 @@ start_elastic() {
     shift
     python3 "$VESK_SRC/tests/fakes/elastic_fake.py" --port "$port" "$@" >"$WORK/elastic-$port.log" 2>&1 &
     SERVER_PIDS+=($!)
-    wait_port "$port"
+    wait_for_text "$WORK/elastic-$port.log" ready
 }
 
 # failing_run CONF GOOD: runs the agent on CONF (three-second cycles, a one-second
@@ -366,5 +366,6 @@ start_engine() {
     /usr/bin/python3 "$VESK_SRC/tests/fakes/fake_engine.py" --socket "$DOCKER_SOCK" --state "$WORK/engine.json" \
         >"$WORK/engine.log" 2>&1 &
     SERVER_PIDS+=($!)
-    wait_for_file "$DOCKER_SOCK" 10
+    # The socket's file is there before it listens; the line comes after.
+    wait_for_text "$WORK/engine.log" listening
 }

@@ -41,19 +41,12 @@ at_exit cleanup
 
 for s in mc_tcp mc_unix bs main primary replica; do check "$s starts" start $s; done
 
-"$TOOLS/vesk_collector" --port 0 --out "$WORK/p" --timeout 120 >"$WORK/collector.log" 2>&1 &
-COLLECTOR_PID=$!
-mkdir -p "$WORK/p"
-wait_for_text "$WORK/collector.log" listening
-cport=$(sed -n 's/^listening udp 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/collector.log")
-
-# A new collector on the same port, its packets in an empty $WORK/p.
+# A new collector, its packets in an empty $WORK/p and its port in $cport.
 restart_collector() {
-    kill "$COLLECTOR_PID" && wait "$COLLECTOR_PID" 2>/dev/null
-    rm -rf "$WORK/p" && mkdir -p "$WORK/p"
-    "$TOOLS/vesk_collector" --port "$cport" --out "$WORK/p" --timeout 60 >"$WORK/collector.log" 2>&1 &
-    COLLECTOR_PID=$!
+    start_collector --out "$WORK/p" --timeout 120
+    cport=$COLLECTOR_PORT
 }
+restart_collector
 wait_packet() { wait_for_text "$WORK/collector.log" "packet $1:" 20; }
 tsv() { "$TOOLS/bson2json" --packet "$WORK/p/packet-$1.bin" >"$WORK/p/$1.tsv"; echo "$WORK/p/$1.tsv"; }
 objects() { grep -P '^(memcaches|beanstalks|redises)\.[^\t]*\tdocument\t' "$(tsv $1)" | cut -f1 | sort | tr '\n' ' '; }
@@ -143,7 +136,7 @@ printf '{"containers":{"cache":{"state":"running","ip":"127.0.0.1"},"rcache":{"s
 /usr/bin/python3 "$VESK_SRC/tests/fakes/fake_engine.py" --socket "$WORK/docker.sock" --state "$WORK/engine.json" \
     >"$WORK/engine.log" 2>&1 &
 ENGINE_PID=$!
-check "the fake Engine listens" wait_for_file "$WORK/docker.sock" 10
+check "the fake Engine listens" wait_for_text "$WORK/engine.log" listening 10
 kv hold >"$WORK/hold.log" &
 HOLD_PID=$!
 check "the listeners hold" wait_for_text "$WORK/hold.log" ready 10

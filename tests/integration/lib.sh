@@ -4,9 +4,14 @@
 # namespaces, with fresh tmpfs on /run and /tmp and the loopback interface up, so
 # the agent's fixed paths (/var/run/vesk.pid, /tmp/vesk.last), its IPC keys, ports
 # and processes never touch the machine's nor another suite's: suites may run side
-# by side. The caller's checkout and build stay in view even when they live under
-# /tmp or /run. When the script ends, however it ends, every process left in its
-# namespace is killed and its /tmp and /run are gone.
+# by side. /var/log is a fresh tmpfs holding an empty syslog, so the agent's kill
+# watch follows that file: on a machine without one it would read the kernel's log
+# through procfs, taking the messages from the machine's own logger, and agents
+# side by side would take them from each other (a read that another reader
+# drained first blocks until the kernel logs again, stop or no stop). The caller's
+# checkout and build stay in view even when they live under /tmp or /run. When the
+# script ends, however it ends, every process left in its namespace is killed and
+# its /tmp and /run are gone.
 set -u
 # The agent refuses configuration files that group or others could write.
 umask 022
@@ -60,6 +65,7 @@ ns_private_dirs() {
 
 if [ "$VESK_IN_NS" = setup ]; then
     ns_private_dirs || { echo "FAIL: cannot set up the private /tmp and /run" >&2; exit 1; }
+    mount -t tmpfs tmpfs /var/log && : >/var/log/syslog || { echo "FAIL: cannot set up a private /var/log" >&2; exit 1; }
     ip link set lo up
     export VESK_IN_NS=1
 fi
@@ -166,23 +172,37 @@ stop_vesk() {
     for k in $kids; do wait_gone "$k"; done
 }
 
-# start_collector OPTIONS...: the test collector on a free loopback port (UDP, or
-# TCP with --tcp), its packets in $WORK and its lines in $WORK/collector.log; sets
-# COLLECTOR_PID and COLLECTOR_PORT.
+# start_collector OPTIONS...: the test collector on a port the kernel picks (UDP, or
+# TCP with --tcp), its packets in $WORK or the --out directory given, its lines in
+# $WORK/collector.log; sets COLLECTOR_PID and COLLECTOR_PORT. The suite's earlier
+# collector is stopped, and its log and packet files are gone, before this one
+# starts: whatever is waited for afterwards is this collector's.
 start_collector() {
-    "$VESK_BUILD/tests/tools/vesk_collector" --port 0 --out "$WORK" "$@" >"$WORK/collector.log" 2>&1 &
+    local out=$WORK prev= a
+    for a in "$@"; do
+        [ "$prev" = --out ] && out=$a
+        prev=$a
+    done
+    if [ -n "${COLLECTOR_PID:-}" ]; then
+        kill "$COLLECTOR_PID" 2>/dev/null
+        wait "$COLLECTOR_PID" 2>/dev/null
+    fi
+    mkdir -p "$out" && rm -f "$out"/packet-*.bin
+    : >"$WORK/collector.log"
+    "$VESK_BUILD/tests/tools/vesk_collector" --port 0 --out "$WORK" "$@" >>"$WORK/collector.log" 2>&1 &
     COLLECTOR_PID=$!
-    wait_for_text "$WORK/collector.log" listening || fail "collector did not start"
-    COLLECTOR_PORT=$(sed -n 's/^listening [a-z]* 127.0.0.1://p' "$WORK/collector.log")
+    COLLECTOR_PORT=
+    wait_for_text "$WORK/collector.log" listening &&
+        COLLECTOR_PORT=$(sed -n 's/^listening [a-z]* 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/collector.log")
+    [ -n "$COLLECTOR_PORT" ] || { fail "collector did not start"; return 1; }
 }
 
-# stop_run NAME [PID]: stops the agent, then, once what was in flight has arrived,
-# the collector (PID, default $COLLECTOR_PID); keeps the agent's logs as
-# $WORK/NAME.out and $WORK/NAME.err.
+# stop_run NAME [PID]: stops the agent, then the collector (PID, default
+# $COLLECTOR_PID), which stores what the agent sent before it takes the signal;
+# keeps the agent's logs as $WORK/NAME.out and $WORK/NAME.err.
 stop_run() {
     local collector=${2:-$COLLECTOR_PID}
     stop_vesk
-    sleep 0.5
     kill "$collector" 2>/dev/null
     wait "$collector" 2>/dev/null
     cp "$WORK/out.log" "$WORK/$1.out"

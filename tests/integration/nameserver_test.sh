@@ -32,8 +32,8 @@ start_collectors() {
         wait_for_text "$WORK/$1-$a.log" listening
     done
 }
+# Each stores what reached it before it ends.
 stop_collectors() {
-    sleep 0.5
     kill "${COLLECTOR_PIDS[@]}" 2>/dev/null
     wait "${COLLECTOR_PIDS[@]}" 2>/dev/null
 }

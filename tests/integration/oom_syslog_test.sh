@@ -7,9 +7,8 @@
 B2J="$VESK_BUILD/tests/tools/bson2json"
 PACKETS=3
 
-# A private /var/log holding an empty syslog: the first source the watch tries.
-mount -t tmpfs tmpfs /var/log
-: >/var/log/syslog
+# The suite's private /var/log holds an empty syslog (lib.sh): the first source the
+# watch tries.
 
 start_collector --count $PACKETS --timeout 40
 conf=$(printf 'id 4700\naddress 127.0.0.1\nport %s\ninterval 1\n' "$COLLECTOR_PORT" | write_conf)

@@ -11,8 +11,9 @@ LATE_PID=$!
 python3 "$FAKES/growing_memcache.py" --port 11302 >"$WORK/steady.log" 2>&1 &
 STEADY_PID=$!
 at_exit 'kill $LATE_PID $STEADY_PID ${COLLECTOR_PID:-} 2>/dev/null'
-check "the two stand-ins listen" wait_port 11301
-check "the two stand-ins listen" wait_port 11302
+# Told by the stand-ins: a probe of the port would be one of the late one's connections.
+check "the two stand-ins listen" wait_for_text "$WORK/late.log" ready
+check "the two stand-ins listen" wait_for_text "$WORK/steady.log" ready
 
 start_collector --timeout 60
 conf=$(write_conf <<CONF
@@ -33,6 +34,8 @@ rates=$(for k in 1 2 3 4 5 6; do
     "$VESK_BUILD/tests/tools/bson2json" --packet "$WORK/packet-$k.bin" |
         awk -F'\t' '$1 == "memcaches.127.0.0.1:11302.get" { print $3 }'
 done | tr '\n' ' ')
-check "6000 a minute in every report, within 1 % ($rates)" awk -v r="$rates" \
-    'BEGIN { n = split(r, a, " "); if (n != 6) exit 1; for (i = 1; i <= n; i++) if (a[i] < 5940 || a[i] > 6060) exit 1 }'
+# Within the blur of the work around the reads under load (lib.sh), far from the swing.
+check "6000 a minute in every report, within $RATE_SLACK % ($rates)" awk -v r="$rates" -v s="$RATE_SLACK" \
+    'BEGIN { n = split(r, a, " "); if (n != 6) exit 1
+             for (i = 1; i <= n; i++) if (a[i] < 6000 * (1 - s / 100) || a[i] > 6000 * (1 + s / 100)) exit 1 }'
 finish

@@ -8,11 +8,8 @@ export LD_LIBRARY_PATH="$VESK_BUILD/tests/plugins"
 export VTEST_LOG="$WORK/calls.log"
 TOOLS="$VESK_BUILD/tests/tools"
 
-mkdir -p "$WORK/packets"
-"$TOOLS/vesk_collector" --port 0 --out "$WORK/packets" --count 4 --timeout 60 >"$WORK/collector.log" 2>&1 &
-COLLECTOR_PID=$!
-check "the collector listens" wait_for_text "$WORK/collector.log" "listening udp" 10
-port=$(sed -n 's/^listening udp 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/collector.log")
+start_collector --out "$WORK/packets" --count 4 --timeout 60
+port=$COLLECTOR_PORT
 
 FLAG="$WORK/bson_fails"
 conf=$(write_conf <<EOF

@@ -23,9 +23,11 @@ start_collector --count 5 --timeout 30
 conf=$(printf 'id 4801\naddress 127.0.0.1\nport %s\ninterval 1\n' "$COLLECTOR_PORT" | write_conf)
 start_vesk --config "$conf" --conf-glob "$WORK/none/*.conf" --no-oom
 
-askers() { awk '/statfs begins/ {print $3}' "$FSLOG" | sort -u; }
+# The threads that asked, from line $1 of the log on.
+askers() { tail -n +"${1:-1}" "$FSLOG" | awk '/statfs begins/ {print $3}' | sort -u; }
 check "two reports" wait_for_file "$WORK/packet-2.bin" 8
 first=$(askers)
+later=$(($(wc -l <"$FSLOG") + 1))
 check "five reports" wait_for_file "$WORK/packet-5.bin" 8
 for k in 1 2 3 4 5; do
     check_eq "report $k: every bind" "$N" \
@@ -33,7 +35,9 @@ for k in 1 2 3 4 5; do
 done
 check "no mount named as not answering" bash -c '! grep -q "does not answer" "$1"' _ "$WORK/out.log"
 check_eq "the same threads ask after the first reports" "$first" "$(askers)"
-check "side by side, by at most 8 threads" bash -c '(( $1 > 1 && $1 <= 8 ))' _ "$(askers | wc -l)"
+# The first pass, on a busy machine, may see calls held past their allowance and
+# spares take their place; after it the pool alone asks.
+check "then side by side, by at most 8 threads" bash -c '(( $1 > 1 && $1 <= 8 ))' _ "$(askers "$later" | wc -l)"
 
 stop_vesk
 

@@ -44,8 +44,7 @@ def wait_packet(d, n, timeout=20):
     path = f"{d}/packet-{n}.bin"
     end = time.time() + timeout
     while time.time() < end:
-        if os.path.exists(path):
-            time.sleep(0.02)  # the collector writes it whole
+        if os.path.exists(path):  # the collector renames it into place whole
             return n
         time.sleep(0.02)
     raise SystemExit(f"FAIL: no report {n} within {timeout} s")

@@ -98,14 +98,8 @@ searchd_stop() {
 # agent with --debug on two-second cycles reporting to it, with the counter lines of
 # standard input; waits until the agent says LOADED and two reports are in. Sets $conf.
 sql_agent() {
-    mkdir -p "$WORK/packets"
-    "$VESK_BUILD/tests/tools/vesk_collector" --port 0 --out "$WORK/packets" --timeout 300 \
-        >"$WORK/collector.log" 2>&1 &
-    COLLECTOR_PID=$!
-    check "the collector listens" wait_for_text "$WORK/collector.log" "listening udp" 10
-    local port
-    port=$(sed -n 's/^listening udp 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/collector.log")
-    conf=$({ printf 'id %s\naddress 127.0.0.1\nport %s\ninterval 2\n' "$1" "$port"; cat; } | write_conf)
+    start_collector --out "$WORK/packets" --timeout 300
+    conf=$({ printf 'id %s\naddress 127.0.0.1\nport %s\ninterval 2\n' "$1" "$COLLECTOR_PORT"; cat; } | write_conf)
     start_vesk --debug --config "$conf" --conf-glob "$WORK/none/*.conf"
     check "the library is loaded" wait_for_text "$WORK/out.log" "$2" 10
     check "reports arrive" wait_for_text "$WORK/collector.log" "packet 2:" 20

@@ -5,7 +5,6 @@
 . "$(dirname "$0")/lib.sh"
 
 B2J="$VESK_BUILD/tests/tools/bson2json"
-COLLECTOR="$VESK_BUILD/tests/tools/vesk_collector"
 root="$WORK/proc"
 cp -r "$VESK_FIXTURES/sysa-basic/proc" "$root"
 echo "99999999.50 12.00" >"$root/uptime"
@@ -17,14 +16,10 @@ echo "<3>[  10.0] Out of memory: Killed process 1 (old) before the start" >"$roo
 # Starts a collector for $1 reports (0: until stopped) and the agent on the fixture
 # root with the further options; returns once the priming cycle has read the tree.
 start_on_root() {
-    local packets=$1 port conf
+    local packets=$1 conf
     shift
-    rm -f "$WORK"/packet-*.bin "$WORK/collector.log"
-    "$COLLECTOR" --port 0 --out "$WORK" --count "$packets" --timeout 40 >"$WORK/collector.log" 2>&1 &
-    COLLECTOR_PID=$!
-    wait_for_text "$WORK/collector.log" listening || fail "collector did not start"
-    port=$(sed -n 's/^listening udp 127.0.0.1://p' "$WORK/collector.log")
-    conf=$(printf 'id 4100\naddress 127.0.0.1\nport %s\ninterval 2\n' "$port" | write_conf)
+    start_collector --count "$packets" --timeout 40
+    conf=$(printf 'id 4100\naddress 127.0.0.1\nport %s\ninterval 2\n' "$COLLECTOR_PORT" | write_conf)
     start_vesk --config "$conf" --conf-glob "$WORK/none/*.conf" --procfs "$root" --sysfs "$WORK/nosys" --debug "$@"
     wait_for_text "$WORK/out.log" "MyCustom Mem report" 15 || fail "no priming cycle"
 }

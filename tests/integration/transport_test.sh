@@ -21,8 +21,7 @@ run_case() {
     start_vesk --config "$conf" --conf-glob "$NOGLOB" --dump
     wait_for_text "$WORK/$name.log" "packet $count:" 40
     stop_vesk
-    # Whatever was in flight when the agent stopped has arrived by now.
-    sleep 0.5
+    # The collector stores what the agent sent before it ends.
     kill "$cpid" 2>/dev/null
     wait "$cpid" 2>/dev/null
     cp "$WORK/out.log" "$WORK/$name.out"

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -171,6 +172,60 @@ TEST(VeskCollector, UdpPacketsVerifiedAndStored)
     EXPECT_EQ(read_file(dir.path + "/packet-1.bin"), good);
     EXPECT_EQ(read_file(dir.path + "/packet-2.bin"), wrong);
     EXPECT_EQ(read_file(dir.path + "/packet-3.bin"), doc);
+}
+
+// A collector told to stop takes what was sent before the signal first, over UDP and
+// TCP: a test stops it right after the agent ends and loses nothing. It is held
+// stopped while the packets arrive, so they wait in its socket, signal and all.
+TEST(VeskCollector, StopTakesWhatArrivedFirst)
+{
+    bson_t *b = BCON_NEW("name", BCON_UTF8("host"));
+    const bytes doc = of(b);
+    bson_destroy(b);
+    for (const char *proto : {"udp", "tcp"}) {
+        SCOPED_TRACE(proto);
+        const bool tcp = proto[0] == 't';
+        temp_dir dir;
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            execl(VESK_COLLECTOR, VESK_COLLECTOR, "--port", "0", tcp ? "--tcp" : "--udp", "--timeout", "60", "--out",
+                  dir.path.c_str(), nullptr);
+            _exit(127);
+        }
+        close(out[1]);
+        FILE *lines = fdopen(out[0], "r");
+        char buf[512];
+        std::string first = fgets(buf, sizeof buf, lines) ? buf : "";
+        ASSERT_TRUE(first.starts_with(std::string("listening ") + proto)) << first;
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(atoi(first.c_str() + first.rfind(':') + 1)));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        auto *a = reinterpret_cast<sockaddr *>(&sa);
+
+        kill(pid, SIGSTOP);
+        for (int k = 0; k < 3; k++) {
+            int s = socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+            EXPECT_TRUE(tcp ? connect(s, a, sizeof sa) == 0 && write(s, doc.data(), doc.size()) == std::ssize(doc)
+                            : sendto(s, doc.data(), doc.size(), 0, a, sizeof sa) == std::ssize(doc));
+            close(s);
+        }
+        kill(pid, SIGTERM);
+        kill(pid, SIGCONT);
+        std::string rest;
+        while (fgets(buf, sizeof buf, lines)) rest += buf;
+        fclose(lines);
+        int status = -1;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        std::string valid = std::to_string(doc.size()) + " bytes, valid\n";
+        EXPECT_EQ(rest, "packet 1: " + valid + "packet 2: " + valid + "packet 3: " + valid);
+        EXPECT_EQ(read_file(dir.path + "/packet-3.bin"), doc);
+    }
 }
 
 } // namespace

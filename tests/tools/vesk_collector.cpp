@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,15 +85,20 @@ std::string check_packet(const std::vector<uint8_t> &p, const options &opt)
     return bson_check::validate(p.data(), doc_len);
 }
 
+// The file appears whole, under its name, before its line is printed: a test that
+// polls for either never reads a packet half written.
 void store(const std::vector<uint8_t> &p, long k, const options &opt)
 {
     std::string reason = check_packet(p, opt);
     if (!opt.out_dir.empty()) {
-        std::string path = opt.out_dir + "/packet-" + std::to_string(k) + ".bin";
-        FILE *f = fopen(path.c_str(), "wb");
-        if (!f) die(path.c_str());
-        if (!p.empty() && fwrite(p.data(), 1, p.size(), f) != p.size()) die(path.c_str());
-        fclose(f);
+        std::string name = std::to_string(k);
+        std::string part = opt.out_dir + "/.packet-" + name + ".part";
+        std::string path = opt.out_dir + "/packet-" + name + ".bin";
+        FILE *f = fopen(part.c_str(), "wb");
+        if (!f) die(part.c_str());
+        bool written = p.empty() || fwrite(p.data(), 1, p.size(), f) == p.size();
+        if (fclose(f) != 0 || !written) die(part.c_str());
+        if (rename(part.c_str(), path.c_str()) != 0) die(path.c_str());
     }
     if (reason.empty())
         printf("packet %ld: %zu bytes, valid\n", k, p.size());
@@ -124,6 +130,29 @@ bool wait_readable(int fd, int ms)
         if (r > 0) return true;
         if (r == 0) return false;
         if (errno != EINTR) die("poll");
+    }
+}
+
+volatile sig_atomic_t stopping = 0;
+
+// After SIGTERM only what has reached the socket already is taken: a datagram or a
+// connection that its sender finished just before it ended may still be in the
+// kernel's hands for a moment.
+constexpr int kDrainMs = 100;
+
+// Waits up to `ms` (-1: no limit) for a packet to take; false on time-out. SIGTERM is
+// let through only here, so one that comes while a packet is handled ends nothing
+// before the packet is stored; from then on the wait is the drain's.
+bool wait_packet(int fd, int ms, const sigset_t &during)
+{
+    pollfd pfd{fd, POLLIN, 0};
+    for (;;) {
+        if (stopping) ms = kDrainMs;
+        timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+        int r = ppoll(&pfd, 1, ms < 0 ? nullptr : &ts, &during);
+        if (r > 0) return true;
+        if (r == 0) return false;
+        if (errno != EINTR) die("ppoll");
     }
 }
 
@@ -165,6 +194,16 @@ int main(int argc, char **argv)
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
+    // SIGTERM stops the collector once every packet sent before it is stored.
+    sigset_t term, during;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, &during);
+    sigdelset(&during, SIGTERM);
+    struct sigaction sa_stop {};
+    sa_stop.sa_handler = [](int) { stopping = 1; };
+    sigaction(SIGTERM, &sa_stop, nullptr);
+
     int s = socket(AF_INET, opt.tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
     if (s < 0) die("socket");
     int one = 1;
@@ -182,7 +221,7 @@ int main(int argc, char **argv)
     long deadline = opt.timeout > 0 ? now_ms() + opt.timeout * 1000 : -1;
     long received = 0;
     while (opt.count == 0 || received < opt.count) {
-        if (!wait_readable(s, left_ms(deadline))) break;
+        if (!wait_packet(s, left_ms(deadline), during)) break;
         std::vector<uint8_t> p;
         if (opt.tcp) {
             int conn = accept(s, nullptr, nullptr);
@@ -204,7 +243,7 @@ int main(int argc, char **argv)
         store(p, ++received, opt);
     }
     close(s);
-    if (opt.count > 0 && received < opt.count) {
+    if (opt.count > 0 && received < opt.count && !stopping) {
         fprintf(stderr, "vesk_collector: timeout after %ld of %ld packets\n", received, opt.count);
         return 2;
     }
