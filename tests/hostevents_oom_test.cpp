@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -279,6 +281,54 @@ TEST_F(OomFollower, StreamSleepsUntilALineComesAndNeverSpins)
     f->request_stop();
     EXPECT_EQ(f->wait(), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+}
+
+TEST_F(OomFollower, StopEndsAReadThatBlocks)
+{
+    // kmsg polls ready and then blocks in read() despite O_NONBLOCK when another
+    // reader took the message first. Here: a FIFO whose follower descriptor is made
+    // blocking behind its back, so its next read waits for a writer that stays silent.
+    ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+    unique_fd w(open(log.c_str(), O_RDWR | O_NONBLOCK));
+    // Started by a thread that blocks every real-time signal: the follower's own mask counts.
+    sigset_t rt, old;
+    sigemptyset(&rt);
+    for (int s = SIGRTMIN; s <= SIGRTMAX; s++) sigaddset(&rt, s);
+    pthread_sigmask(SIG_BLOCK, &rt, &old);
+    auto f = follow(KMSG);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ASSERT_TRUE(logs.wait_for(seeked()));
+    int theirs = -1;
+    for (const auto &e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        int fd = std::stoi(e.path().filename());
+        if (fd != w.get() && fs::read_symlink(e.path(), ec) == log) theirs = fd;
+    }
+    ASSERT_GE(theirs, 0);
+    ASSERT_EQ(fcntl(theirs, F_SETFL, fcntl(theirs, F_GETFL) & ~O_NONBLOCK), 0);
+    ASSERT_EQ(write(w.get(), "x\n", 2), 2);
+    const std::string in_read = "/proc/self/task/" + std::to_string(f->thread_id()) + "/syscall";
+    ASSERT_TRUE(eventually([&] {
+        long nr = -1;
+        std::ifstream(in_read) >> nr;
+        return f->position() == 2 && nr == SYS_read;
+    }));
+
+    // Without the interruption the stop would wait for the next line: it comes after 5 s.
+    std::atomic<bool> done{false};
+    std::thread next_line([&] {
+        for (int i = 0; i < 500 && !done; i++) std::this_thread::sleep_for(10ms);
+        if (!done) {
+            EXPECT_EQ(write(w.get(), "y\n", 2), 2);
+        }
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    f->request_stop();
+    EXPECT_EQ(f->wait(), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_TRUE(f->ended());
+    done = true;
+    next_line.join();
 }
 
 TEST(OomWatch, SourcesInOrderAndMessagesOfTheWatch)

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -29,6 +32,9 @@ namespace {
 constexpr int STREAM_POLL_MS = 250;
 constexpr int STATUS_POLL_MS = 1000;
 constexpr size_t READ_CHUNK = 64 * 1024;
+// How often a stop repeats the signal while the thread has not ended: one that lands
+// just before the thread enters read() interrupts nothing.
+constexpr auto WAKE_REPEAT = std::chrono::milliseconds(10);
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -45,6 +51,27 @@ int inotify_instance()
     return fd;
 }
 
+// kmsg can poll ready and then block in read() whatever O_NONBLOCK says, when another
+// reader (a second agent, klogd) took the message first; it then waits for the
+// kernel's next message. A stop interrupts that read with this signal, aimed at the
+// follower's thread alone. A real-time one: the agent's stop signals, SIGUSR1 and
+// SIGPIPE are taken.
+int wake_signal() { return SIGRTMIN + 4; }
+
+void on_wake(int) {}
+
+// Without SA_RESTART, so the interrupted read returns EINTR instead of waiting on.
+void install_wake_handler()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction sa {};
+        sa.sa_handler = on_wake;
+        sigemptyset(&sa.sa_mask);
+        sigaction(wake_signal(), &sa, nullptr);
+    });
+}
+
 bool on_procfs(int fd)
 {
     struct statfs sf {};
@@ -52,11 +79,11 @@ bool on_procfs(int fd)
 }
 
 // Reads what a stream holds now (a non-blocking descriptor), so that only what
-// comes later is counted.
-void discard_backlog(int fd)
+// comes later is counted; a stop ends it.
+void discard_backlog(int fd, const std::atomic<bool> &stop)
 {
     char buf[4096];
-    for (;;) {
+    while (!stop) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n > 0 || (n < 0 && errno == EINTR)) continue;
         return; // end, would block, or an error the next read reports
@@ -174,12 +201,13 @@ log_follower::log_follower(std::string path, kill_pattern pattern, log_fn log)
 log_follower::~log_follower()
 {
     request_stop();
-    if (thread_.joinable()) thread_.join();
+    join();
 }
 
 void log_follower::start()
 {
     if (thread_.joinable() || ended_) return;
+    install_wake_handler();
     stop_signals_blocked blocked;
     try {
         thread_ = std::thread(&log_follower::run, this);
@@ -201,17 +229,40 @@ void log_follower::request_stop()
 
 std::optional<std::string> log_follower::wait()
 {
-    if (thread_.joinable()) thread_.join();
+    join();
     return reason_;
+}
+
+void log_follower::join()
+{
+    if (!thread_.joinable()) return;
+    {
+        std::unique_lock lock(end_m_);
+        while (!ended_) {
+            // The handle stays valid until the join, so the signal never reaches
+            // another thread.
+            if (stop_) pthread_kill(thread_.native_handle(), wake_signal());
+            end_cv_.wait_for(lock, WAKE_REPEAT);
+        }
+    }
+    thread_.join();
 }
 
 void log_follower::run()
 {
     tid_ = gettid();
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, wake_signal());
+    pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
     if (open_file() && seek_to_end()) follow();
     drop_file_watch();
     fd_.reset();
-    ended_ = true;
+    {
+        std::lock_guard lock(end_m_);
+        ended_ = true;
+    }
+    end_cv_.notify_all();
 }
 
 bool log_follower::open_file()
@@ -230,7 +281,10 @@ bool log_follower::open_file()
             }
             return true;
         }
-        if (errno == EINTR) continue;
+        if (errno == EINTR) {
+            if (stop_) return false;
+            continue;
+        }
         if (errno != ENOENT) {
             fail("Unable to open file " + path_ + ": " + error_text(errno));
             return false;
@@ -255,7 +309,7 @@ bool log_follower::seek_to_end()
 {
     if (stream_) {
         // Seeking a procfs file such as kmsg leaves its backlog in place: read it away.
-        discard_backlog(fd_.get());
+        discard_backlog(fd_.get(), stop_);
     } else {
         off_t end = lseek(fd_.get(), 0, SEEK_END);
         if (end < 0) {
@@ -268,13 +322,13 @@ bool log_follower::seek_to_end()
     return true;
 }
 
-// Reads and counts until the end of what is there; false after a read error, which
-// ends the follower when following (a stop request also ends the reading then).
+// Reads and counts until the end of what is there or a stop request; false after a
+// read error, which ends the follower when following.
 bool log_follower::consume(bool following)
 {
     buf_.resize(READ_CHUNK);
     for (;;) {
-        if (following && stop_) return true;
+        if (stop_) return true;
         ssize_t n = read(fd_.get(), buf_.data(), buf_.size());
         if (n > 0) {
             count_ += counter_.feed(std::string_view(buf_.data(), static_cast<size_t>(n)));

@@ -6,9 +6,11 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,7 +71,8 @@ public:
     void start();
     // Ends every wait of the thread promptly; nothing happens once it has ended.
     void request_stop();
-    // Waits for the thread to end; the error that ended it, if one did.
+    // Waits for the thread to end; the error that ended it, if one did. After a stop
+    // request, a read that blocks (kmsg with a second reader) is interrupted.
     std::optional<std::string> wait();
     // Kill lines counted since the previous call.
     long long take_count() { return count_.exchange(0); }
@@ -92,6 +95,7 @@ private:
     };
 
     void run();
+    void join();
     bool open_file();
     bool reopen();
     bool seek_to_end();
@@ -115,6 +119,8 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> ended_{false};
+    std::mutex end_m_; // with end_cv_: the thread has set ended_
+    std::condition_variable end_cv_;
     std::atomic<long long> count_{0};
     std::atomic<long long> pos_{0};
     std::atomic<pid_t> tid_{0};
