@@ -170,10 +170,7 @@ stop_vesk() {
 # TCP with --tcp), its packets in $WORK and its lines in $WORK/collector.log; sets
 # COLLECTOR_PID and COLLECTOR_PORT.
 start_collector() {
-    # Emptied here, as in start_vesk: a second collector must not be taken for
-    # listening on the first one's port.
-    : >"$WORK/collector.log"
-    "$VESK_BUILD/tests/tools/vesk_collector" --port 0 --out "$WORK" "$@" >>"$WORK/collector.log" 2>&1 &
+    "$VESK_BUILD/tests/tools/vesk_collector" --port 0 --out "$WORK" "$@" >"$WORK/collector.log" 2>&1 &
     COLLECTOR_PID=$!
     wait_for_text "$WORK/collector.log" listening || fail "collector did not start"
     COLLECTOR_PORT=$(sed -n 's/^listening [a-z]* 127.0.0.1://p' "$WORK/collector.log")
