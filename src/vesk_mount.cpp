@@ -315,17 +315,21 @@ int mount_update(void *cnt)
     }
     const uint64_t pass = ++p->number;
     p->span = span;
-    // Those longest out of the report come first, then those asked least lately, so
-    // that a pass the deadline cut short is taken up where it stopped and a mount that
-    // was late once is not left behind the mounts that are always late. Those lead,
-    // never reported, but each holds a worker only for its allowance before a spare
-    // takes over.
+    // The mounts whose last call took no longer than a pass waits come first, so the
+    // pass's budget goes first to those that can make the report, however many others
+    // are late; those longest out of the report lead (those never asked, then those
+    // a deadline cut off), so a pass cut short is taken up where it stopped. The late
+    // ones follow with what is left, each holding a worker only for its allowance,
+    // those asked longest ago first, so that each is asked again in its turn and one
+    // that recovers is back in the report once asked.
     p->queue.clear();
     for (size_t i = 0; i < p->calls.size(); i++)
         if (!p->calls[i].busy) p->queue.push_back(i);
-    std::sort(p->queue.begin(), p->queue.end(), [&c = p->calls](size_t a, size_t b) {
-        return std::tuple(c[a].reported, c[a].asked, a) < std::tuple(c[b].reported, c[b].asked, b);
-    });
+    auto rank = [&c = p->calls, span](size_t i) {
+        const bool late = c[i].took > span;
+        return std::tuple(late, late ? 0 : c[i].reported, c[i].asked, i);
+    };
+    std::sort(p->queue.begin(), p->queue.end(), [&rank](size_t a, size_t b) { return rank(a) < rank(b); });
     for (size_t i : p->queue) p->calls[i].busy = true;
     p->next = 0;
     p->left = p->queue.size();

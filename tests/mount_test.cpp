@@ -47,7 +47,7 @@ struct stalling_statvfs {
         bool back = false; // returned, at `ended`
     };
     static inline std::mutex m;
-    static inline std::condition_variable released;
+    static inline std::condition_variable released, never;
     static inline std::map<std::string, bool> stalled;
     static inline std::map<std::string, int> delay_ms;
     static inline std::map<std::string, int> calls, returned;
@@ -66,7 +66,8 @@ struct stalling_statvfs {
         lock.unlock();
         std::this_thread::sleep_for(std::chrono::milliseconds(std::max(ms, 0)));
         lock.lock();
-        released.wait(lock, [&] { return !stalled[path] && ms >= 0; });
+        if (ms < 0) never.wait(lock, [] { return false; }); // dead: apart, woken by no other call's return
+        released.wait(lock, [&] { return !stalled[path]; });
         *st = fs(4096, 4096, 1000000, 250000, 400, 100);
         returned[path]++;
         log[at].ended = std::chrono::steady_clock::now();
@@ -115,14 +116,15 @@ struct stalling_statvfs {
 };
 
 // A mount counter over `n` directories below `base`, read from a table of its own.
+// The directories are not made: the counter only names them to statvfs.
 std::unique_ptr<core_counter> mount_counter(const std::string &base, int n, std::vector<std::string> &dirs)
 {
     std::string table;
     for (int i = 0; i < n; i++) {
         dirs.push_back(base + "/m" + std::to_string(i));
-        std::filesystem::create_directories(dirs.back());
         table += "/dev/x" + std::to_string(i) + " " + dirs.back() + " ext4 rw 0 0\n";
     }
+    std::filesystem::create_directories(base);
     const std::string mtab = base + "/mtab";
     std::ofstream(mtab) << table;
     vesk_mtab_path = mtab.c_str();
@@ -516,8 +518,11 @@ struct pool_mixture {
     std::chrono::milliseconds period{350}; // from one pass's start to the next
 };
 
-// Each mount answers at once, in time, just or well past the deadline, never, or each
-// pass one of these.
+// Up to 400 mounts, so that the late and dead ones alone can fill a pass, each
+// answering at once, in time, just or well past the deadline, or never; or at once
+// but hanging in some passes, a few of them at a time; or each pass any of the first
+// five. Each mixture weighs the kinds its own way, so that some are crowded with one
+// kind, and a third have none in time but slow.
 pool_mixture random_mixture(uint32_t seed)
 {
     std::mt19937 rng(seed);
@@ -531,44 +536,63 @@ pool_mixture random_mixture(uint32_t seed)
         default: return -1;
         }
     };
-    // Weights of its own for each mixture, so that some are crowded with one kind.
     std::vector<double> weights;
-    for (int k = 0; k < 6; k++) {
+    for (int k = 0; k < 7; k++) {
         const double u = std::uniform_real_distribution<>(0, 1)(rng);
-        weights.push_back(u * u * u);
+        weights.push_back(u * u * u + 1e-3);
     }
+    if (pick(0, 2) == 0) weights[1] = weights[6] = 0;
     std::discrete_distribution<int> kind(weights.begin(), weights.end());
-    pool_mixture mix{.name = "seed " + std::to_string(seed), .delay = std::vector(6, std::vector<int>(pick(1, 40)))};
-    for (size_t i = 0; i < mix.delay[0].size(); i++) {
-        const int k = kind(rng);
-        for (auto &pass : mix.delay) pass[i] = delay(k == 5 ? pick(0, 4) : k);
-    }
+    const int n = pick(0, 2) ? pick(41, 400) : pick(1, 40);
+    std::vector<int> kinds(n);
+    for (int &k : kinds) k = kind(rng);
+    const double few = std::uniform_real_distribution<>(8, 24)(rng), flaky = std::ranges::count(kinds, 5);
+    std::bernoulli_distribution hangs(std::min(0.5, few / std::max(flaky, 1.0)));
+    pool_mixture mix{.name = "seed " + std::to_string(seed), .delay = std::vector(7, std::vector<int>(n))};
+    for (int i = 0; i < n; i++)
+        for (auto &pass : mix.delay)
+            pass[i] = kinds[i] == 5   ? (hangs(rng) ? delay(pick(2, 4)) : 0)
+                      : kinds[i] == 6 ? delay(pick(0, 4))
+                                      : delay(kinds[i]);
     return mix;
 }
 
+constexpr std::chrono::milliseconds kSpan{250}; // the deadline at an interval of 1 s
+// A worker takes its call's answer within this, even on a busy host.
+constexpr std::chrono::milliseconds kSettle{50};
+
 // Runs one mixture in this process, one pass a period with a deadline of 250 ms, and
 // says which promise broke first (empty when none):
-// - a mount that answers at once is in the report, while the mounts that answer in
-//   time fit in a pass easily; not in the first two passes, nor in the first pass
-//   after a late call of it returned;
-// - none that answers in time is missing from two reports in a row, while those
-//   missing from the first fit in the next pass easily;
+// - a pass asks first the mounts whose last call took less than the deadline, those
+//   longest out of the report first (those never asked lead), then the late ones,
+//   those asked longest ago first: when the deadline cuts it short, no mount waits
+//   behind one that comes after it;
+// - a mount that answered at once when last asked and does so again is in the report,
+//   beside any number of late mounts, while those not late need little of the eight
+//   workers' time: what their calls take or, for a call that hangs, a quarter of the
+//   deadline when that mount answered at once when last asked or was never asked, the
+//   whole deadline otherwise;
+// - each of the first 60 mounts of the table is asked in the first two passes,
+//   whatever they do;
 // - threads stay within the pool plus one for each call in progress.
-// Only mounts whose calls had all returned before the pass began count.
+// A mount counts as waiting only when its last call returned well before the pass.
 std::string run_mixture(const pool_mixture &mix, const std::string &base)
 {
     using namespace std::chrono;
     using steady = steady_clock;
-    constexpr auto span = 250ms, race = 20ms;
-    constexpr int easy_ms = 800; // of calls: what eight workers do in a pass, easily
+    constexpr double easy_ms = 800; // of calls: what eight workers do in a pass, easily
     const int passes = static_cast<int>(mix.delay.size());
     const size_t n = mix.delay[0].size(), threads = thread_ids().size();
     std::vector<std::string> dirs;
-    int pass = 0;
     auto mnt = mount_counter(base, static_cast<int>(n), dirs);
     std::map<std::string, size_t> index;
     for (size_t i = 0; i < n; i++) index[dirs[i]] = i;
-    stalling_statvfs::plan = [&](const std::string &dir) { return mix.delay[pass - 1][index.at(dir)]; };
+    // A worker that took its mount just before the last deadline may reach the fake
+    // after this returns: the plan keeps what it needs.
+    auto pass = std::make_shared<int>(0);
+    stalling_statvfs::plan = [pass, index, delay = mix.delay](const std::string &dir) {
+        return delay[*pass - 1][index.at(dir)];
+    };
     vesk_statvfs = stalling_statvfs::call;
     config.interval = 1;
 
@@ -579,7 +603,7 @@ std::string run_mixture(const pool_mixture &mix, const std::string &base)
         starts.push_back(steady::now());
         {
             std::lock_guard lock(stalling_statvfs::m);
-            pass = k;
+            *pass = k;
         }
         mnt->update();
         reported.emplace_back();
@@ -587,57 +611,82 @@ std::string run_mixture(const pool_mixture &mix, const std::string &base)
         if (!threads_within_pool(threads))
             failure = "pass " + std::to_string(k) + ": " + std::to_string(thread_ids().size() - threads) +
                       " threads for " + std::to_string(stalling_statvfs::in_progress()) + " calls in progress";
-        if (k < passes) std::this_thread::sleep_until(starts.back() + mix.period);
+        std::this_thread::sleep_until(starts.back() + mix.period); // the last calls taken are logged by then
     }
-    std::vector<stalling_statvfs::record> log;
+    // Each mount's calls, with the pass that asked: the last to begin at its start or before.
+    struct asking {
+        int pass;
+        steady::time_point ended;
+        bool back;
+        milliseconds took;
+    };
+    std::vector<std::vector<asking>> calls(n);
     {
         std::lock_guard lock(stalling_statvfs::m);
-        log = stalling_statvfs::log;
+        for (const auto &c : stalling_statvfs::log) {
+            const int k = static_cast<int>(std::ranges::upper_bound(starts, c.began) - starts.begin());
+            calls[index.at(c.dir)].push_back({k, c.ended, c.back, duration_cast<milliseconds>(c.ended - c.began)});
+        }
     }
-    // Whether every call of mount i had returned when pass k began, and whether k is
-    // the first pass after a late call of it returned.
-    auto idle = [&](size_t i, int k) {
-        return std::ranges::all_of(log, [&](const auto &c) {
-            return c.dir != dirs[i] || c.began >= starts[k - 1] || (c.back && c.ended + race <= starts[k - 1]);
-        });
-    };
-    auto after_late = [&](size_t i, int k) {
-        return std::ranges::any_of(log, [&](const auto &c) {
-            return c.dir == dirs[i] && c.back && c.ended - c.began > span - race &&
-                   c.ended + race > starts[k - 2] && c.ended < starts[k - 1];
-        });
-    };
-    auto in_time = [&](size_t i, int k) { return mix.delay[k - 1][i] >= 0 && mix.delay[k - 1][i] < span.count(); };
     auto which = [&](size_t i, int k) {
         std::string what = "mount " + std::to_string(i) + " (ms by pass:";
         for (const auto &d : mix.delay) what += " " + std::to_string(d[i]);
         return what + ") in pass " + std::to_string(k);
     };
     for (int k = 1; k <= static_cast<int>(reported.size()) && failure.empty(); k++) {
-        int work = 0, left_over = 0;
+        // Where each mount stands as pass k begins: the last pass that asked it (0:
+        // none) and how long that call took, the last report it is in, whether it waits
+        // to be asked, and whether pass k asks it; and its rank in the pass's order.
+        struct place {
+            int last = 0, in = 0;
+            milliseconds took{}; // its last call, as the fake saw it
+            bool waits = true, asked = false;
+            bool late() const { return took > kSpan; }
+            // Near the deadline, the pool's own clock may rank it either way.
+            bool unsure() const { return took > kSpan - kSettle && !late(); }
+            std::tuple<bool, int, int> rank() const { return {late(), late() ? 0 : in, last}; }
+            std::string what() const
+            {
+                if (!last) return "never asked";
+                return std::string(late() ? "late" : "in time") + " when last asked in pass " + std::to_string(last) +
+                       ", last reported in pass " + std::to_string(in);
+            }
+        };
+        std::vector<place> at(n);
+        double cost = 0; // ms of the workers' time that the mounts not late need
         for (size_t i = 0; i < n; i++) {
-            if (in_time(i, k) && idle(i, k)) work += mix.delay[k - 1][i] + 1;
-            if (k > 1 && in_time(i, k) && idle(i, k) && in_time(i, k - 1) && idle(i, k - 1) &&
-                !reported[k - 2].contains(i))
-                left_over += mix.delay[k - 1][i] + 1;
+            place &p = at[i];
+            for (const asking &c : calls[i]) {
+                if (c.pass == k) p.asked = true;
+                if (c.pass >= k) continue;
+                p.last = c.pass;
+                p.took = c.back ? c.took : milliseconds::max();
+                p.waits = c.back && c.ended + kSettle <= starts[k - 1];
+            }
+            for (int r = 1; r < k; r++)
+                if (reported[r - 1].contains(i)) p.in = r;
+            const int d = mix.delay[k - 1][i];
+            const double span = static_cast<double>(kSpan.count());
+            if (p.waits && !p.late())
+                cost += d >= 0 && d < span ? d + 0.1 : p.last == 0 || mix.delay[p.last - 1][i] == 0 ? span / 4 : span;
         }
+        size_t behind = n; // the mount asked that ranks last
+        for (size_t i = 0; i < n; i++)
+            if (at[i].asked && !at[i].unsure() && (behind == n || at[i].rank() > at[behind].rank())) behind = i;
         for (size_t i = 0; i < n && failure.empty(); i++) {
-            if (reported[k - 1].contains(i) || !idle(i, k) || !in_time(i, k)) continue;
-            if (k > 2 && mix.delay[k - 1][i] == 0 && !after_late(i, k) && work <= easy_ms)
+            const place &p = at[i];
+            if (!p.waits || p.asked || p.unsure()) continue;
+            if (behind < n && p.rank() < at[behind].rank())
+                failure = which(i, k) + " waits, " + p.what() + ", while " + which(behind, k) + " is asked, " +
+                          at[behind].what();
+            else if (k == 2 && i < 60 && p.last == 0)
+                failure = which(i, k) + " is not asked in the first two passes";
+            else if (p.last > 0 && mix.delay[p.last - 1][i] == 0 && mix.delay[k - 1][i] == 0 &&
+                     !reported[k - 1].contains(i) && cost <= easy_ms)
                 failure = which(i, k) + " answers at once but is not in the report";
-            else if (k > 2 && in_time(i, k - 1) && idle(i, k - 1) && !reported[k - 2].contains(i) &&
-                     left_over <= easy_ms)
-                failure = which(i, k) + " answers in time but is missing from two reports in a row";
         }
     }
-    if (failure.empty()) return "";
-    std::string text = mix.name + ", " + std::to_string(n) + " mounts: " + failure + "; reports:";
-    for (const auto &keys : reported) {
-        text += " {";
-        for (size_t i : keys) text += " " + std::to_string(i);
-        text += " }";
-    }
-    return text;
+    return failure.empty() ? "" : mix.name + ", " + std::to_string(n) + " mounts: " + failure;
 }
 
 } // namespace
@@ -648,22 +697,39 @@ std::string run_mixture(const pool_mixture &mix, const std::string &base)
 TEST_F(MountPool, EveryMountThatAnswersIsAskedAgain)
 {
     // One mount that answers at once but for one call of 2 s, beside ten always late;
-    // forty-five dead mounts before one that answers at once.
+    // forty-five dead mounts before one that answers at once; one that answers at once
+    // after 150 that always answer past the deadline.
     pool_mixture late_once{
         .name = "late once", .delay = std::vector(8, std::vector<int>(11, 400)), .period = std::chrono::seconds(1)};
     pool_mixture dead_first{.name = "dead first", .delay = std::vector(6, std::vector<int>(46, -1))};
+    pool_mixture late_first{
+        .name = "late first", .delay = std::vector(6, std::vector<int>(151, 400)), .period = std::chrono::seconds(1)};
     for (auto &pass : late_once.delay) pass[0] = 0;
     late_once.delay[1][0] = 2000;
     for (auto &pass : dead_first.delay) pass[45] = 0;
-    std::vector<pool_mixture> mixtures{late_once, dead_first};
-    for (uint32_t seed = 1; seed <= 200; seed++) mixtures.push_back(random_mixture(seed));
+    for (auto &pass : late_first.delay) pass[150] = 0;
+    std::vector<pool_mixture> mixtures{late_once, dead_first, late_first};
+    uint32_t first = 1, last = 160;
+    if (const char *seeds = getenv("VESK_MOUNT_SEEDS")) { // FIRST-LAST: replays only those
+        ASSERT_EQ(sscanf(seeds, "%u-%u", &first, &last), 2);
+        mixtures.clear();
+    }
+    for (uint32_t seed = first; seed <= last; seed++) mixtures.push_back(random_mixture(seed));
 
-    // Each child has only the thread that forked it.
+    // Each child has only the thread that forked it. A mount that hangs may hold a
+    // thread until its child ends: the children side by side hold a few thousand at most.
     ASSERT_TRUE(threads_back_to({std::to_string(getpid())}));
+    auto threads_of = [](const pool_mixture &mix) {
+        size_t held = 8;
+        for (size_t i = 0; i < mix.delay[0].size(); i++)
+            held += std::ranges::any_of(mix.delay, [i](const auto &d) { return d[i] < 0 || d[i] >= kSpan.count(); });
+        return held;
+    };
     std::map<pid_t, std::pair<unique_fd, size_t>> running;
-    size_t next = 0;
+    size_t next = 0, held = 0;
     while (next < mixtures.size() || !running.empty()) {
-        if (next < mixtures.size() && running.size() < 40) {
+        const size_t more = next < mixtures.size() ? threads_of(mixtures[next]) : 0;
+        if (next < mixtures.size() && running.size() < 40 && held + more <= 4000) {
             int fds[2];
             ASSERT_EQ(pipe(fds), 0);
             unique_fd from(fds[0]), to(fds[1]);
@@ -680,6 +746,7 @@ TEST_F(MountPool, EveryMountThatAnswersIsAskedAgain)
                 _exit(write(to.get(), failure.data(), failure.size()) == static_cast<ssize_t>(failure.size()) ? 0 : 1);
             }
             running.emplace(pid, std::pair(std::move(from), next++));
+            held += more;
             continue;
         }
         int status = 0;
@@ -688,6 +755,7 @@ TEST_F(MountPool, EveryMountThatAnswersIsAskedAgain)
         auto child = running.extract(pid);
         ASSERT_FALSE(child.empty());
         auto &[from, mix] = child.mapped();
+        held -= threads_of(mixtures[mix]);
         std::string failure;
         char buf[4096];
         for (ssize_t got; (got = read(from.get(), buf, sizeof buf)) > 0;) failure.append(buf, static_cast<size_t>(got));

@@ -3,8 +3,9 @@
 # 60 directories. With a one-second interval (a 250-ms pass) every bind is in every
 # report and none is named as not answering; they are asked side by side by a few
 # threads that the agent keeps: no thread asks for the first time after the first
-# reports. Then a mount that answers at once, mounted after ten binds of a file
-# system that always answers just past the pass's deadline: it is in every report.
+# reports. Then a mount that answers at once, mounted after 150 binds of a file
+# system that always answers just past the pass's deadline, more than the workers
+# can pass by in one pass: it is in every report.
 . "$(dirname "$0")/lib.sh"
 
 B2J="$VESK_BUILD/tests/tools/bson2json"
@@ -46,7 +47,7 @@ mkdir "$WORK/first" "$WORK/late" "$WORK/fast" && mv "$WORK"/packet-*.bin "$WORK/
 /usr/bin/python3 "$VESK_SRC/tests/fakes/stalling_fs.py" "$WORK/late" "$WORK/no-flag" "$WORK/late.log" 400 \
     >"$WORK/late-out.log" 2>&1 &
 wait_until 10 mountpoint -q "$WORK/late" || fail "the late file system is not mounted"
-for ((i = 0; i < 10; i++)); do
+for ((i = 0; i < 150; i++)); do
     mkdir "$WORK/l$i" && mount --bind "$WORK/late" "$WORK/l$i" || fail "late bind $i"
 done
 mount -t tmpfs tmpfs "$WORK/fast" || fail "tmpfs"
