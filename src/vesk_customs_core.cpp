@@ -353,6 +353,24 @@ void customs_read_back()
                               reinterpret_cast<vesk_multicustom_shared_data *>(mc_base + j * kMulticustomSlot));
 }
 
+bool customs_results_waiting()
+{
+    if (!stats.ncustom_counters && !stats.nmulticustom_counters) return false;
+    int id = vesk_shm_lookup(config.shm_key, customs_segment_size());
+    if (id < 0) return false;
+    shm_attachment seg = vesk_shm_attach(id);
+    if (!seg) return false;
+    const char *base = static_cast<const char *>(seg.get());
+    for (int i = 0; i < stats.ncustom_counters; i++) {
+        const auto *rec = reinterpret_cast<const vesk_mycustom_data_custom *>(base + static_cast<size_t>(i) * kCustomSlot);
+        if (rec->mustBeUpdated && rec->updated) return true;
+    }
+    const char *mc_base = base + stats.ncustom_counters * kCustomSlot;
+    for (int j = 0; j < stats.nmulticustom_counters; j++)
+        if (reinterpret_cast<const vesk_multicustom_shared_data *>(mc_base + j * kMulticustomSlot)->updated) return true;
+    return false;
+}
+
 unique_fd customs_link;
 
 std::pair<unique_fd, unique_fd> customs_link_pair()

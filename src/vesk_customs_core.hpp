@@ -50,6 +50,8 @@ void customs_loop_with(const customs_loop_env &env);
 
 // Parent side: copies the customs records from the segment into the counters.
 void customs_read_back();
+// Parent side: whether the segment holds a result that no read-back has taken yet.
+bool customs_results_waiting();
 
 // The link between the parent and the customs child: a pair of sockets made before
 // the fork, each process keeping one end. After the wall clock leaps, the parent sends

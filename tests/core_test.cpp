@@ -102,8 +102,8 @@ int counter_delta(void *, uint32_t span_ms, uint64_t iteration)
     return 1;
 }
 
-const main_loop_env kFakeEnv{fake_wall_ms, fake_mono_ms, fake_offset_ns, fake_sleep_until,
-                             fake_send,    0,            nullptr,        nullptr};
+const main_loop_env kFakeEnv{fake_wall_ms, fake_mono_ms, fake_offset_ns, fake_sleep_until, fake_send,
+                             0,            nullptr,      nullptr,        nullptr};
 
 class MainLoop : public testing::Test {
 protected:
