@@ -297,16 +297,17 @@ void customs_loop_with(const customs_loop_env &env)
         // reads it two seconds after it began; at most one, however often it asks.
         bool extra = false;
         for (int64_t by; env.asked(&by);) extra = cycle_clock::asked(by, mono) || extra;
-        if (extra) {
-            env.began(mono);
-            run_cycle();
-            continue;
-        }
-        if (clock.due(mono, env.clock_offset_ns())) {
-            clock.begin(mono);
+        // An extra cycle also serves a due second that has come (the one after an
+        // overrun): a second cycle at once would overwrite its results before the
+        // parent reads them.
+        const bool due = clock.due(mono, env.clock_offset_ns());
+        if (extra) env.began(mono);
+        if (extra || due) {
+            if (due) clock.begin(mono);
             run_cycle();
             // Scripts that overran a due second are followed at once by one more cycle.
-            if (clock.end(env.mono_ms())) continue;
+            const bool overran = due && clock.end(env.mono_ms());
+            if (extra || overran) continue;
         }
         // A stop that came during the cycle ends the loop now, not a second later.
         if (!stop) env.wait(clock.next_look(env.mono_ms()));
