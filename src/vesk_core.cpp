@@ -421,7 +421,11 @@ std::optional<int64_t> cycle_clock::ask(int64_t mono_ms)
     if (!leap_pending_) return std::nullopt;
     leap_pending_ = false;
     int64_t by = child_next_ms(mono_ms) - kReadBackDelay * 1000 - kExtraPassMs;
-    if (mono_ms > by) return std::nullopt;
+    if (mono_ms > by) {
+        // The next due second is near enough to serve, also when a late cycle served it.
+        if (served_early_) next_ = std::min(*next_, *served_early_);
+        return std::nullopt;
+    }
     asked_ = true;
     return by;
 }

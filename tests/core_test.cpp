@@ -372,6 +372,30 @@ TEST(Registry, CycleClock)
     EXPECT_FALSE(c.due(due + 1000, back));
     EXPECT_FALSE(c.due(due + 14999, back));
     EXPECT_TRUE(c.due(due + 15000, back));
+
+    // The first look, late in a due second, waits for the next: begun there, the
+    // child's cycle would leave the parent's less than two seconds.
+    cycle_clock first(15, 0, 0, origin, clock_role::child);
+    const int64_t s0 = first.due_at_or_after(1700000000);
+    EXPECT_FALSE(first.due(first.mono_of(s0) + 300, origin));
+    EXPECT_TRUE(first.due(first.mono_of(s0 + 15), origin));
+
+    // A cycle at once after an overrun, 6 s before the next due second, serves that
+    // one too; a leap seen in between brings it back as the report the leap calls for.
+    for (bool leap : {false, true}) {
+        cycle_clock p(15, 0, 2, origin, clock_role::parent);
+        const int64_t d0 = p.due_at_or_after(1700000000), late = p.mono_of(d0 + 24);
+        ASSERT_TRUE(p.due(p.mono_of(d0), origin));
+        p.begin(p.mono_of(d0));
+        ASSERT_TRUE(p.end(late));
+        ASSERT_TRUE(p.due(late, origin));
+        p.begin(late);
+        ASSERT_FALSE(p.end(late + 100));
+        const int64_t offset = leap ? origin + 100 * 1000000000LL : origin;
+        EXPECT_FALSE(p.due(late + 1000, offset));
+        EXPECT_EQ(p.ask(late + 1000), std::nullopt); // too near the child's next cycle to ask
+        EXPECT_EQ(p.due(p.mono_of(d0 + 30), offset), leap) << leap;
+    }
 }
 
 namespace {
