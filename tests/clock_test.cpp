@@ -134,6 +134,27 @@ void hold(int64_t until, bool on_link = false)
     if (w->now >= d.end) stop = 1;
 }
 
+// One process's ends of the turn pipes and of the link.
+struct ends {
+    unique_fd in, out, link;
+};
+
+// This process takes its own ends; the other's close here.
+void become(int who, ends mine, ends)
+{
+    self = who;
+    turn_in = std::move(mine.in);
+    turn_out = std::move(mine.out);
+    customs_link = std::move(mine.link);
+}
+
+// This process's loop ended: the other one runs on alone.
+void done()
+{
+    w->done[self] = true;
+    if (!w->done[1 - self]) give_turn();
+}
+
 // A loop looks a little late now and then, as on a loaded host.
 int64_t late() { return pick(0, 9, kLate) ? pick(0, 40, kLate) : pick(40, 900, kLate); }
 
@@ -331,9 +352,9 @@ void draw_world(uint64_t seed)
     x.end = x.start + 24 * x.interval * 1000;
     // Custom counters, a multicustom one, or both (a multicustom slot costs a copy of
     // 1.4 MB a cycle on each side, so less often).
-    const int64_t kinds = pick(0, 4);
-    x.customs = kinds != 3;
-    x.multi = kinds >= 3;
+    const int64_t kinds = pick(0, 9);
+    x.customs = kinds != 8;
+    x.multi = kinds >= 8;
     // Each kind of slowness never, now and then, or often.
     auto rate = [](double often) { return std::array{0.0, often / 4, often}[static_cast<size_t>(pick(0, 2))]; };
     x.slow_script = rate(0.2);
@@ -390,42 +411,29 @@ void run_world(uint64_t seed)
     int to_parent[2], to_child[2];
     ASSERT_EQ(pipe(to_parent), 0);
     ASSERT_EQ(pipe(to_child), 0);
-    unique_fd parent_in(to_parent[0]), parent_out(to_child[1]), child_in(to_child[0]), child_out(to_parent[1]);
-    auto [parent_end, child_end] = customs_link_pair();
-    ASSERT_TRUE(parent_end && child_end);
+    auto [parent_link, child_link] = customs_link_pair();
+    ASSERT_TRUE(parent_link && child_link);
+    ends parent{unique_fd(to_parent[0]), unique_fd(to_child[1]), std::move(parent_link)};
+    ends child{unique_fd(to_child[0]), unique_fd(to_parent[1]), std::move(child_link)};
     fflush(nullptr);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         unique_fd null(open("/dev/null", O_WRONLY));
         dup2(null.get(), 1);
-        self = kChild;
+        become(kChild, std::move(child), std::move(parent));
         for (int i = 0; i < kStreams; i++) rng[i].seed(seed * 104729 + static_cast<uint64_t>(i));
-        turn_in = std::move(child_in);
-        turn_out = std::move(child_out);
-        parent_in.reset();
-        parent_out.reset();
-        customs_link = std::move(child_end);
-        parent_end.reset();
         if (!take_turn()) _exit(5);
         if (initCustomsCounters(0) != 0) _exit(6);
         customs_loop_with(kChildEnv);
-        w->done[kChild] = true;
-        if (!w->done[kParent]) give_turn();
+        done();
         _exit(0);
     }
-    self = kParent;
-    turn_in = std::move(parent_in);
-    turn_out = std::move(parent_out);
-    child_in.reset();
-    child_out.reset();
-    customs_link = std::move(parent_end);
-    child_end.reset();
+    become(kParent, std::move(parent), std::move(child));
     for (int i = 0; i < stats.ncustom_counters; i++) custom_init(&stats.custom_counters[i]);
     for (int i = 0; i < stats.nmulticustom_counters; i++) multicustom_init(&stats.multicustom_counters[i]);
     main_loop_with(kParentEnv);
-    w->done[kParent] = true;
-    if (!w->done[kChild]) give_turn();
+    done();
     int status = -1;
     waitpid(pid, &status, 0);
     EXPECT_EQ(status, 0) << "the child's process";
