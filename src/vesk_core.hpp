@@ -165,7 +165,7 @@ struct main_loop_env {
     bool (*ask_child)(int64_t by_ms);
     bool (*child_began)(int64_t *mono_ms);
     // Whether the customs segment holds results not read yet (customs_results_waiting);
-    // null without a customs child.
+    // null when there is none to ask.
     bool (*results_waiting)();
 };
 extern const main_loop_env main_loop_default_env;

@@ -361,14 +361,13 @@ bool customs_results_waiting()
     if (id < 0) return false;
     shm_attachment seg = vesk_shm_attach(id);
     if (!seg) return false;
-    const char *base = static_cast<const char *>(seg.get());
-    for (int i = 0; i < stats.ncustom_counters; i++) {
-        const auto *rec = reinterpret_cast<const vesk_mycustom_data_custom *>(base + static_cast<size_t>(i) * kCustomSlot);
-        if (rec->mustBeUpdated && rec->updated) return true;
-    }
-    const char *mc_base = base + stats.ncustom_counters * kCustomSlot;
+    // Set flags are what the read-back clears once it took a result.
+    const auto *custom = static_cast<const vesk_mycustom_data_custom *>(seg.get());
+    for (int i = 0; i < stats.ncustom_counters; i++)
+        if (custom[i].mustBeUpdated && custom[i].updated) return true;
+    const auto *multi = reinterpret_cast<const vesk_multicustom_shared_data *>(custom + stats.ncustom_counters);
     for (int j = 0; j < stats.nmulticustom_counters; j++)
-        if (reinterpret_cast<const vesk_multicustom_shared_data *>(mc_base + j * kMulticustomSlot)->updated) return true;
+        if (multi[j].updated) return true;
     return false;
 }
 

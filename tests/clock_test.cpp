@@ -3,6 +3,7 @@
 // Only time is simulated: one monotonic clock that moves when a loop sleeps or a
 // script, a service or the collector takes time, the two processes taking turns. The
 // wall clock is set at random moments; services, scripts and sends stall at random.
+// Each seed's world is the same at every run; VESK_CLOCK_SEED=n replays one.
 #include <bson/bson.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -274,9 +275,10 @@ int service_update(void *)
     parent_cycles.back().begin_seq = next_seq();
     // Quick; services that answer late, within their deadlines; or stalled ones that cost
     // most of an interval or more.
-    hold(w->now + (chance(d.stalled_service, kServices) ? pick(d.interval * 500, d.interval * 2500, kServices)
+    const int64_t stalled = d.interval * 500;
+    hold(w->now + (chance(d.stalled_service, kServices) ? pick(stalled, stalled * 5, kServices)
                    : chance(0.2, kServices)             ? pick(300, 2500, kServices)
-                                                       : pick(5, 300, kServices)));
+                                                        : pick(5, 300, kServices)));
     return 1;
 }
 
@@ -596,7 +598,6 @@ TEST(CycleLoops, EachScriptRunIsReportedOnce)
     ASSERT_NE(shared, MAP_FAILED);
     std::unique_ptr<void, void (*)(void *)> unmap(shared, [](void *p) { munmap(p, sizeof(shared_world)); });
     w = static_cast<shared_world *>(shared);
-    // VESK_CLOCK_SEED=n replays one seed.
     const char *one = getenv("VESK_CLOCK_SEED");
     const uint64_t first = one ? strtoull(one, nullptr, 10) : 1, last = one ? first : 400;
     for (uint64_t seed = first; seed <= last && !HasFailure(); seed++) {
