@@ -29,6 +29,13 @@ inline int64_t vesk_timespec_ns(const timespec &ts)
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+inline int64_t vesk_mono_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return vesk_timespec_ns(ts);
+}
+
 // How far the wall clock is from the monotonic clock, in nanoseconds. Only setting
 // the wall clock changes it (slewing moves both clocks alike), and it is the same for
 // every process, to well under a microsecond.

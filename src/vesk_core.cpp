@@ -332,7 +332,7 @@ int64_t cycle_clock::due_at_or_after(int64_t s) const
 
 int64_t cycle_clock::second_of(int64_t mono_ms) const { return floor_div(mono_ms + origin_ms_, 1000); }
 
-bool cycle_clock::due(int64_t mono_ms, int64_t clock_offset_ns)
+bool cycle_clock::due(int64_t mono_ms, int64_t clock_offset_ns, bool (*unread)())
 {
     // Far forward since the last look, as after the machine slept: one report at once.
     // The customs child's cycle must come first, so the parent of one asks for it.
@@ -346,6 +346,13 @@ bool cycle_clock::due(int64_t mono_ms, int64_t clock_offset_ns)
     // The first look takes a due second only from its start: begun late in it, the
     // child's cycle would leave the parent's less than two seconds.
     if (!next_) next_ = due_at_or_after(mono_ms == mono_of(s) ? s : s + 1);
+    if (served_early_ && s >= *served_early_) {
+        // The late cycle read before the customs child's cycle for this second had
+        // written its results: read them now, or the child's next cycle overwrites
+        // them unread.
+        if (unread && unread()) next_ = std::min(*next_, *served_early_);
+        served_early_.reset();
+    }
     return s >= *next_ || (extra_ms_ && mono_ms >= *extra_ms_);
 }
 
@@ -388,7 +395,10 @@ bool cycle_clock::end(int64_t mono_ms)
     // A late cycle that ended before the next due second serves it as well when
     // that second is less than half an interval after its start: two cycles a
     // moment apart would make a report of almost nothing.
-    if (late_start_ms_ && mono_of(*next_) - *late_start_ms_ < interval_ * 500) next_ = *next_ + interval_;
+    if (late_start_ms_ && mono_of(*next_) - *late_start_ms_ < interval_ * 500) {
+        served_early_ = *next_;
+        next_ = *next_ + interval_;
+    }
     return false;
 }
 
@@ -411,7 +421,11 @@ std::optional<int64_t> cycle_clock::ask(int64_t mono_ms)
     if (!leap_pending_) return std::nullopt;
     leap_pending_ = false;
     int64_t by = child_next_ms(mono_ms) - kReadBackDelay * 1000 - kExtraPassMs;
-    if (mono_ms > by) return std::nullopt;
+    if (mono_ms > by) {
+        // The next due second is near enough to serve, also when a late cycle served it.
+        if (served_early_) next_ = std::min(*next_, *served_early_);
+        return std::nullopt;
+    }
     asked_ = true;
     return by;
 }
@@ -435,6 +449,7 @@ void vesk_sleep_until(int64_t mono_ms)
 
 const main_loop_env main_loop_default_env = {
     vesk_wall_ms, vesk_mono_ms, vesk_clock_offset_ns, vesk_sleep_until, send_data, 0, nullptr, nullptr,
+    customs_results_waiting,
 };
 
 int main_loop()
@@ -461,7 +476,7 @@ int main_loop_with(const main_loop_env &env)
     do {
         for (int64_t t; env.child_began && env.child_began(&t);) clock.child_began(t);
         int64_t mono = env.mono_ms();
-        if (clock.due(mono, env.clock_offset_ns())) {
+        if (clock.due(mono, env.clock_offset_ns(), env.results_waiting)) {
             cycle_clock::cycle c = clock.begin(mono);
             int64_t t = floor_div(env.wall_ms(), 1000) - 2;
             if (config.debug) printf("Main loop iteration at %ld\n", static_cast<long>(t));

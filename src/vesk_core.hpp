@@ -97,8 +97,9 @@ public:
     cycle_clock(uint32_t interval, int randomsecond, int offset, int64_t origin_ns, clock_role role);
 
     // Whether a cycle runs at this look, the wall clock being `clock_offset_ns` from the
-    // monotonic clock (a forward leap shows there).
-    bool due(int64_t mono_ms, int64_t clock_offset_ns);
+    // monotonic clock (a forward leap shows there). `unread`, when given, tells whether
+    // the customs segment holds results no read-back took yet.
+    bool due(int64_t mono_ms, int64_t clock_offset_ns, bool (*unread)() = nullptr);
 
     struct cycle {
         std::optional<int64_t> minute; // t - offset of a due second at a whole minute that this cycle serves
@@ -106,7 +107,8 @@ public:
     // Begins the cycle that due() announced. It also serves as the report after a leap.
     cycle begin(int64_t mono_ms);
     // Ends it: whether the next cycle runs at once, a due second having passed while
-    // it ran. A late cycle that ends just before the next due second serves it too.
+    // it ran. A late cycle that ends just before the next due second serves it too,
+    // unless at that second the customs segment holds results it could not read.
     bool end(int64_t mono_ms);
 
     // When the loop looks next.
@@ -141,6 +143,7 @@ private:
     std::optional<int64_t> next_;           // the first due second not yet served
     std::optional<int64_t> last_;           // the second in which the last cycle began
     std::optional<int64_t> late_start_ms_;  // when the cycle under way began past its due second
+    std::optional<int64_t> served_early_;   // a due second a late cycle served before it came
     std::optional<int64_t> extra_ms_;       // an extra cycle is due then
     bool catch_up_ = false;                 // end() called for the next cycle at once
     bool leap_pending_ = false;             // a leap no cycle has served: the parent asks
@@ -161,6 +164,9 @@ struct main_loop_env {
     // The link to the customs child (customs_link_send, customs_link_recv); null without one.
     bool (*ask_child)(int64_t by_ms);
     bool (*child_began)(int64_t *mono_ms);
+    // Whether the customs segment holds results not read yet (customs_results_waiting);
+    // null when there is none to ask.
+    bool (*results_waiting)();
 };
 extern const main_loop_env main_loop_default_env;
 

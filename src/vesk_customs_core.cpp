@@ -69,7 +69,8 @@ void each_in_order(Counter *arr, int n, std::vector<vesk_exec_order> &order, Run
 // order, then its delta over the span between its own last two samples. `updated`
 // and `must` are where the kind keeps its flags.
 template <typename Counter, typename Announce>
-void run_if_due(Counter &c, int *updated, int *must, vesk_exec_order *entry, uint64_t iteration, Announce announce)
+void run_if_due(Counter &c, int *updated, int *must, vesk_exec_order *entry, uint64_t iteration,
+                int64_t (*mono_ns)(), Announce announce)
 {
     if (c.update) {
         if (updated) *updated = 0;
@@ -77,21 +78,21 @@ void run_if_due(Counter &c, int *updated, int *must, vesk_exec_order *entry, uin
         if (must) *must = due;
         if (due) {
             announce();
-            struct timespec t0 {}, t1 {};
-            clock_gettime(CLOCK_MONOTONIC, &t0);
+            const int64_t t0 = mono_ns();
             c.update(&c);
-            clock_gettime(CLOCK_MONOTONIC, &t1);
-            if (entry) entry->exec_time_us = (t1.tv_sec - t0.tv_sec) * 1000000L + (t1.tv_nsec - t0.tv_nsec) / 1000;
-            sample_taken(c.sampled, vesk_timespec_ms(t1));
+            const int64_t t1 = mono_ns();
+            if (entry) entry->exec_time_us = static_cast<long>((t1 - t0) / 1000);
+            sample_taken(c.sampled, t1 / 1000000);
         }
     }
     if (c.delta) c.delta(&c, sample_span_ms(c.sampled, config.interval), iteration);
 }
 
-void run_custom(vesk_mycustom_counter &c, int idx, vesk_exec_order *entry, uint64_t iteration, char *seg)
+void run_custom(vesk_mycustom_counter &c, int idx, vesk_exec_order *entry, uint64_t iteration, char *seg,
+                int64_t (*mono_ns)())
 {
     auto *d = static_cast<vesk_mycustom_data_custom *>(c.data);
-    run_if_due(c, d ? &d->updated : nullptr, d ? &d->mustBeUpdated : nullptr, entry, iteration, [&] {
+    run_if_due(c, d ? &d->updated : nullptr, d ? &d->mustBeUpdated : nullptr, entry, iteration, mono_ns, [&] {
         if (config.debug)
             printf("[child] Counter '%s/%s': iteration=%lu, interval=%d, total_interval=%d seconds, will update\n",
                    c.report, c.id, static_cast<unsigned long>(iteration), c.interval,
@@ -115,9 +116,10 @@ void run_custom(vesk_mycustom_counter &c, int idx, vesk_exec_order *entry, uint6
     if (config.debug && c.dump) c.dump(&c);
 }
 
-void run_multicustom(vesk_mymulticustom_counter &c, int idx, vesk_exec_order *entry, uint64_t iteration, char *seg)
+void run_multicustom(vesk_mymulticustom_counter &c, int idx, vesk_exec_order *entry, uint64_t iteration, char *seg,
+                     int64_t (*mono_ns)())
 {
-    run_if_due(c, &c.updated, &c.mustBeUpdated, entry, iteration, [&] {
+    run_if_due(c, &c.updated, &c.mustBeUpdated, entry, iteration, mono_ns, [&] {
         if (multicustom_debug())
             printf("[child] Multicustom '%s': iteration=%lu, interval=%d, total_interval=%d seconds, will update\n",
                    c.report, static_cast<unsigned long>(iteration), c.interval, script_total_interval(c.interval));
@@ -242,7 +244,7 @@ int initCustomsCounters(time_t ts)
     return 0;
 }
 
-void customs_cycle(uint64_t iteration)
+void customs_cycle(uint64_t iteration, int64_t (*mono_ns)())
 {
     if (iteration > 0) {
         sort_order(custom_exec_order);
@@ -252,15 +254,27 @@ void customs_cycle(uint64_t iteration)
     char *base = static_cast<char *>(seg.get());
     each_in_order(stats.custom_counters, stats.ncustom_counters, custom_exec_order,
                   [&](vesk_mycustom_counter &c, int idx, vesk_exec_order *entry) {
-                      run_custom(c, idx, entry, iteration, base);
+                      run_custom(c, idx, entry, iteration, base, mono_ns);
                   });
     each_in_order(stats.multicustom_counters, stats.nmulticustom_counters, multicustom_exec_order,
                   [&](vesk_mymulticustom_counter &c, int idx, vesk_exec_order *entry) {
-                      run_multicustom(c, idx, entry, iteration, base);
+                      run_multicustom(c, idx, entry, iteration, base, mono_ns);
                   });
 }
 
-void customs_loop()
+namespace {
+
+void customs_cycle_now(uint64_t iteration) { customs_cycle(iteration); }
+
+} // namespace
+
+const customs_loop_env customs_loop_default_env = {
+    vesk_mono_ms, vesk_clock_offset_ns, customs_cycle_now, customs_link_recv, customs_link_send, customs_link_wait,
+};
+
+void customs_loop() { customs_loop_with(customs_loop_default_env); }
+
+void customs_loop_with(const customs_loop_env &env)
 {
     if (config.debug) printf("Starting customs loop in pid %d\n", getpid());
     uint64_t iteration = 0;
@@ -269,7 +283,7 @@ void customs_loop()
         if (config.debug)
             printf("Customs loop iteration %lu at %ld\n", static_cast<unsigned long>(iteration),
                    static_cast<long>(vesk_wall_ms() / 1000));
-        customs_cycle(iteration);
+        env.cycle(iteration);
         if (config.debug) printf("Customs loop iteration done at %ld\n", static_cast<long>(time(nullptr)));
         if (++iteration >= VESK_MAX_ITERATION) {
             printf("WOW! iteration %llu\n", static_cast<unsigned long long>(VESK_MAX_ITERATION));
@@ -278,24 +292,25 @@ void customs_loop()
         reap_strays();
     };
     while (!stop) {
-        int64_t mono = vesk_mono_ms();
+        int64_t mono = env.mono_ms();
         // After a leap of the wall clock the parent asks for one cycle at once, and
         // reads it two seconds after it began; at most one, however often it asks.
         bool extra = false;
-        for (int64_t by; customs_link_recv(&by);) extra = cycle_clock::asked(by, mono) || extra;
-        if (extra) {
-            customs_link_send(mono);
-            run_cycle();
-            continue;
-        }
-        if (clock.due(mono, vesk_clock_offset_ns())) {
-            clock.begin(mono);
+        for (int64_t by; env.asked(&by);) extra = cycle_clock::asked(by, mono) || extra;
+        // An extra cycle also serves a due second that has come (the one after an
+        // overrun): a second cycle at once would overwrite its results before the
+        // parent reads them.
+        const bool due = clock.due(mono, env.clock_offset_ns());
+        if (extra) env.began(mono);
+        if (extra || due) {
+            if (due) clock.begin(mono);
             run_cycle();
             // Scripts that overran a due second are followed at once by one more cycle.
-            if (clock.end(vesk_mono_ms())) continue;
+            const bool overran = due && clock.end(env.mono_ms());
+            if (extra || overran) continue;
         }
         // A stop that came during the cycle ends the loop now, not a second later.
-        if (!stop) customs_link_wait(clock.next_look(vesk_mono_ms()));
+        if (!stop) env.wait(clock.next_look(env.mono_ms()));
     }
     if (config.debug) printf("Exiting customs loop\nclear shm\n");
     clear_shm();
@@ -337,6 +352,23 @@ void customs_read_back()
     for (int j = 0; j < stats.nmulticustom_counters; j++)
         read_back_multicustom(stats.multicustom_counters[j], j,
                               reinterpret_cast<vesk_multicustom_shared_data *>(mc_base + j * kMulticustomSlot));
+}
+
+bool customs_results_waiting()
+{
+    if (!stats.ncustom_counters && !stats.nmulticustom_counters) return false;
+    int id = vesk_shm_lookup(config.shm_key, customs_segment_size());
+    if (id < 0) return false;
+    shm_attachment seg = vesk_shm_attach(id);
+    if (!seg) return false;
+    // Set flags are what the read-back clears once it took a result.
+    const auto *custom = static_cast<const vesk_mycustom_data_custom *>(seg.get());
+    for (int i = 0; i < stats.ncustom_counters; i++)
+        if (custom[i].mustBeUpdated && custom[i].updated) return true;
+    const auto *multi = reinterpret_cast<const vesk_multicustom_shared_data *>(custom + stats.ncustom_counters);
+    for (int j = 0; j < stats.nmulticustom_counters; j++)
+        if (multi[j].updated) return true;
+    return false;
 }
 
 unique_fd customs_link;

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <utility>
 
+#include "vesk_clock.hpp"
 #include "vesk_owners.hpp"
 
 // One entry of a running order: a counter's slot and its last run time.
@@ -26,13 +27,31 @@ size_t customs_segment_size();
 int initCustomsCounters(time_t ts);
 void customs_loop();
 void freeCustomsCounters();
-// One cycle of the child: runs the due counters and writes their results.
-void customs_cycle(uint64_t iteration);
+// One cycle of the child: runs the due counters and writes their results. Each run
+// is timed on `mono_ns` (nanoseconds of the monotonic clock).
+void customs_cycle(uint64_t iteration, int64_t (*mono_ns)() = vesk_mono_ns);
 // Removes the customs segment, when there are script counters.
 void clear_shm();
 
+// What the customs loop needs from the outside world; tests replace it.
+struct customs_loop_env {
+    int64_t (*mono_ms)();
+    int64_t (*clock_offset_ns)(); // vesk_clock_offset_ns
+    void (*cycle)(uint64_t iteration);
+    // The link to the parent: a time by which it asks for an extra cycle, and the
+    // time the child began one (customs_link_recv, customs_link_send).
+    bool (*asked)(int64_t *by_ms);
+    bool (*began)(int64_t mono_ms);
+    // Until that time, a time sent by the parent, or the stop (customs_link_wait).
+    void (*wait)(int64_t until_mono_ms);
+};
+extern const customs_loop_env customs_loop_default_env;
+void customs_loop_with(const customs_loop_env &env);
+
 // Parent side: copies the customs records from the segment into the counters.
 void customs_read_back();
+// Parent side: whether the segment holds a result that no read-back has taken yet.
+bool customs_results_waiting();
 
 // The link between the parent and the customs child: a pair of sockets made before
 // the fork, each process keeping one end. After the wall clock leaps, the parent sends

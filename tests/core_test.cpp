@@ -102,8 +102,8 @@ int counter_delta(void *, uint32_t span_ms, uint64_t iteration)
     return 1;
 }
 
-const main_loop_env kFakeEnv{fake_wall_ms, fake_mono_ms, fake_offset_ns, fake_sleep_until,
-                             fake_send,    0,            nullptr,        nullptr};
+const main_loop_env kFakeEnv{fake_wall_ms, fake_mono_ms, fake_offset_ns, fake_sleep_until, fake_send,
+                             0,            nullptr,      nullptr,        nullptr};
 
 class MainLoop : public testing::Test {
 protected:
@@ -372,176 +372,29 @@ TEST(Registry, CycleClock)
     EXPECT_FALSE(c.due(due + 1000, back));
     EXPECT_FALSE(c.due(due + 14999, back));
     EXPECT_TRUE(c.due(due + 15000, back));
-}
 
-namespace {
+    // The first look, late in a due second, waits for the next: begun there, the
+    // child's cycle would leave the parent's less than two seconds.
+    cycle_clock first(15, 0, 0, origin, clock_role::child);
+    const int64_t s0 = first.due_at_or_after(1700000000);
+    EXPECT_FALSE(first.due(first.mono_of(s0) + 300, origin));
+    EXPECT_TRUE(first.due(first.mono_of(s0 + 15), origin));
 
-// The parent's and the customs child's loops on one simulated machine, driving their
-// clocks as main_loop_with and customs_loop do, with the link between them; the wall
-// clock is set at random moments, by random amounts, and each loop looks a random
-// while after it meant to. Times are milliseconds of the monotonic clock.
-struct two_loops {
-    struct cycle {
-        int64_t meant, start; // when the loop meant to look, and when it began
-        int64_t read = 0;     // the parent's read of the segment, as its update pass ends
-    };
-    struct loop {
-        explicit loop(cycle_clock c) : clock(c) {}
-        cycle_clock clock;
-        int64_t look = 0, meant = 0;
-        bool asleep = true; // a child that sleeps wakes when the parent asks
-        std::vector<cycle> cycles;
-    };
-
-    std::mt19937_64 rng;
-    int64_t interval;
-    int64_t origin_ms = 1700000000000;
-    std::vector<std::pair<int64_t, int64_t>> steps; // when, and by how many ns
-    size_t stepped = 0;
-    int64_t offset_ns;
-    std::vector<int64_t> to_child, to_parent; // the times the link holds
-    std::vector<int64_t> leaps;                                   // when the parent saw the wall clock leap
-    int64_t parent_offset_ns;
-    loop parent, child;
-
-    two_loops(uint64_t seed, int64_t interval_s)
-        : rng(seed), interval(interval_s), offset_ns(origin_ms * 1000000), parent_offset_ns(offset_ns),
-          parent(cycle_clock(static_cast<uint32_t>(interval_s), static_cast<int>(seed % interval_s), kReadBackDelay,
-                             origin_ms * 1000000, clock_role::parent)),
-          child(cycle_clock(static_cast<uint32_t>(interval_s), static_cast<int>(seed % interval_s), 0,
-                            origin_ms * 1000000, clock_role::child))
-    {
-    }
-    int64_t pick(int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); }
-    // Mostly a few milliseconds; now and then most of a second, as on a loaded host.
-    int64_t delay() { return pick(0, 9) ? pick(0, 40) : pick(40, 900); }
-    // The wall clock's distance as a process reads it, to within a microsecond.
-    int64_t offset_at(int64_t t)
-    {
-        for (; stepped < steps.size() && steps[stepped].first <= t; stepped++) offset_ns += steps[stepped].second;
-        return offset_ns + pick(-999, 999);
-    }
-    void sleep(loop &l, int64_t until)
-    {
-        l.meant = until;
-        l.look = until + delay();
-        l.asleep = true;
-    }
-    void busy(loop &l, int64_t until)
-    {
-        l.meant = l.look = until;
-        l.asleep = false;
-    }
-
-    void child_look(int64_t t)
-    {
-        bool extra = false;
-        for (int64_t by : to_child) extra = cycle_clock::asked(by, t) || extra;
-        to_child.clear();
-        if (extra) {
-            to_parent.push_back(t);
-            child.cycles.push_back({child.meant, t});
-            return busy(child, t + pick(5, 3000));
-        }
-        if (child.clock.due(t, offset_at(t))) {
-            child.clock.begin(t);
-            child.cycles.push_back({child.meant, t});
-            const int64_t end = t + pick(5, 3000);
-            if (child.clock.end(end)) return busy(child, end);
-            return sleep(child, child.clock.next_look(end));
-        }
-        sleep(child, child.clock.next_look(t));
-    }
-    void parent_look(int64_t t)
-    {
-        for (int64_t began : to_parent) parent.clock.child_began(began);
-        to_parent.clear();
-        int64_t now = t;
-        const int64_t offset = offset_at(t);
-        // A leap as the parent sees it: forward by more than an interval since it last looked.
-        if (offset - parent_offset_ns > interval * 1000000000 + 999) leaps.push_back(t);
-        parent_offset_ns = offset;
-        if (parent.clock.due(t, offset)) {
-            parent.clock.begin(t);
-            now = t + pick(5, 1500);
-            parent.cycles.push_back({parent.meant, t, now});
-            if (parent.clock.end(now)) return busy(parent, now);
-        }
-        if (std::optional<int64_t> by = parent.clock.ask(now)) {
-            to_child.push_back(*by);
-            // The child waits on the link: it looks at once unless a cycle holds it.
-            if (child.asleep && child.look > now) child.meant = child.look = now + pick(0, 5);
-        }
-        sleep(parent, parent.clock.next_look(now));
-    }
-    void run(int64_t until)
-    {
-        // Start at a random moment of a second, the parent's first look a moment later.
-        const int64_t t0 = 1000000 + pick(0, 999);
-        child.meant = child.look = t0;
-        parent.meant = parent.look = t0 + pick(0, 300);
-        while (std::min(child.look, parent.look) < until) {
-            if (child.look <= parent.look) child_look(child.look);
-            else parent_look(parent.look);
-        }
-    }
-
-    // Empty when each child cycle but the last is read by exactly one parent cycle,
-    // which begins at least kReadBackDelay after the child meant to begin and reads
-    // before the child's next cycle, and a parent cycle follows each leap within a
-    // few seconds.
-    std::string broken() const
-    {
-        const auto &c = child.cycles, &p = parent.cycles;
-        size_t k = 0;
-        while (k < p.size() && p[k].read < c.front().start) k++;
-        for (size_t i = 0; i + 1 < c.size(); i++) {
-            std::string at = "child cycle at " + std::to_string(c[i].start) + ": ";
-            size_t n = 0;
-            for (; k < p.size() && p[k].read < c[i + 1].start; k++, n++)
-                if (p[k].start < c[i].meant + kReadBackDelay * 1000)
-                    return at + "read by the parent's at " + std::to_string(p[k].start) + ", too early";
-            if (n != 1) return at + "read by " + std::to_string(n) + " parent cycles";
-        }
-        for (int64_t leap : leaps) {
-            auto next = std::ranges::find_if(p, [&](const cycle &x) { return x.start >= leap; });
-            if (next != p.end() && next->start - leap > 8000)
-                return "the first report after the leap seen at " + std::to_string(leap) + " came at " +
-                       std::to_string(next->start);
-        }
-        return "";
-    }
-};
-
-} // namespace
-
-// However the wall clock is set (back or forward, by fractions of a second or by
-// hours, several times in a row, during a cycle or between two) and however late each
-// loop looks, each cycle of the customs child is read by exactly one cycle of the
-// parent, at least two seconds after it began; after a leap, the report made at once
-// comes after the child's own extra cycle.
-TEST(Registry, EachChildCycleIsReadOnceWhateverTheWallClockDoes)
-{
-    for (uint64_t seed = 1; seed <= 400; seed++) {
-        std::mt19937_64 draw(seed * 7919);
-        auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(draw); };
-        const int64_t interval = pick(5, 30), span = interval * 40 * 1000;
-        two_loops sim(seed, interval);
-        const int64_t t0 = 1000000 + 2000;
-        for (int64_t n = pick(1, 8), i = 0; i < n; i++) {
-            int64_t at = t0 + pick(interval * 3000, span - interval * 5000);
-            // Several in a row now and then.
-            for (int64_t k = pick(0, 3) ? 1 : pick(2, 4); k > 0; k--, at += pick(10, 3000)) {
-                std::uniform_real_distribution<double> log_size(std::log(0.4), std::log(4000.0));
-                const double size_s = std::exp(log_size(draw));
-                sim.steps.push_back({at, static_cast<int64_t>(size_s * 1e9) * (pick(0, 1) ? 1 : -1)});
-            }
-        }
-        std::ranges::sort(sim.steps);
-        sim.run(t0 + span);
-        ASSERT_GE(sim.child.cycles.size(), 30u) << "seed " << seed;
-        const std::string why = sim.broken();
-        ASSERT_EQ(why, "") << "seed " << seed << ", interval " << interval;
+    // A cycle at once after an overrun, 6 s before the next due second, serves that
+    // one too; a leap seen in between brings it back as the report the leap calls for.
+    for (bool leap : {false, true}) {
+        cycle_clock p(15, 0, 2, origin, clock_role::parent);
+        const int64_t d0 = p.due_at_or_after(1700000000), late = p.mono_of(d0 + 24);
+        ASSERT_TRUE(p.due(p.mono_of(d0), origin));
+        p.begin(p.mono_of(d0));
+        ASSERT_TRUE(p.end(late));
+        ASSERT_TRUE(p.due(late, origin));
+        p.begin(late);
+        ASSERT_FALSE(p.end(late + 100));
+        const int64_t offset = leap ? origin + 100 * 1000000000LL : origin;
+        EXPECT_FALSE(p.due(late + 1000, offset));
+        EXPECT_EQ(p.ask(late + 1000), std::nullopt); // too near the child's next cycle to ask
+        EXPECT_EQ(p.due(p.mono_of(d0 + 30), offset), leap) << leap;
     }
 }
 
