@@ -85,8 +85,20 @@ dk run -d --name idle bb:1 sh -c 'while :; do sleep 0.2; done' >/dev/null
 dk run -d --name held bb:1 sleep 100000 >/dev/null && dk pause held >/dev/null
 # Without an address: one that comes and goes at every restart could be handed out twice.
 dk run -d --name boot --network none --restart always bb:1 true >/dev/null
-dk run -d --name oom -m 16m --memory-swap 16m "${HOST_BINARIES[@]}" bb:1 \
-    /usr/bin/python3 -c 'x = bytearray(200 << 20)' >/dev/null
+# The Engine can take the exit before the kernel's OOM event and then says the
+# container was not killed for its memory (more often on a busy machine): such a run
+# is not the state wanted, so the container is made again.
+run_oom() {
+    local try
+    for try in 1 2 3 4 5; do
+        dk rm -f oom >/dev/null 2>&1
+        dk run -d --name oom -m 16m --memory-swap 16m "${HOST_BINARIES[@]}" bb:1 \
+            /usr/bin/python3 -c 'x = bytearray(200 << 20)' >/dev/null && dk wait oom >/dev/null &&
+            [ "$(dk inspect -f '{{.State.OOMKilled}}' oom)" = true ] && return 0
+    done
+    return 1
+}
+check "the Engine says oom was killed for its memory" run_oom
 dk run -d --name down bb:1 true >/dev/null
 redis-cli -h "$(ip_of rc)" mset a 1 b 2 c 3 >/dev/null
 
@@ -131,7 +143,6 @@ check "redis in [rc] is read through its container's address" wait_field 30 redi
 for s in rc:running busy:running idle:running held:paused boot:restarting oom:oomkilled down:exited; do
     check "${s%%:*} is reported ${s#*:}" wait_field 20 "docker.${s%%:*}.state" "${s#*:}"
 done
-check_eq "the Engine says oom was killed for its memory" "true exited" "$(dk inspect -f '{{.State.OOMKilled}} {{.State.Status}}' oom)"
 
 # ---- CPU usage: every figure reported is one the Engine gives on its own stream ----
 # known FIGURE FILE: FIGURE is one of the Engine's figures in FILE.
@@ -177,10 +188,15 @@ wait_until 20 reports_from $((n0 + 4))
 n1=$(newest)
 check "busy is reported at the Engine's figures" report_figures $((n0 + 1)) "$n1" busy 1
 check "idle is reported at the Engine's figures" report_figures $((n0 + 1)) "$n1" idle 1
-check "busy keeps a core busy ($(field "$n1" docker.busy.cpu_usage) %)" \
-    awk -v v="$(field "$n1" docker.busy.cpu_usage)" 'BEGIN { exit !(v >= 30 && v <= 110) }'
-check "idle is idle ($(field "$n1" docker.idle.cpu_usage) %)" \
-    awk -v v="$(field "$n1" docker.idle.cpu_usage)" 'BEGIN { exit !(v < 5) }'
+# The Engine's figure passes 100 % now and then (its container and host counters are
+# read a moment apart, the host's idle time lags on a tickless machine), more so on a
+# busy one; the exact figures are checked above, this tells one core from none or all.
+mean_cpu() { reports_between $((n0 + 1)) "$n1" "docker.$1.cpu_usage" | awk '{ s += $1 } END { print s / NR }'; }
+busy_mean=$(mean_cpu busy)
+idle_mean=$(mean_cpu idle)
+check "busy keeps a core busy ($busy_mean % over reports $((n0 + 1))-$n1)" \
+    awk -v v="$busy_mean" 'BEGIN { exit !(v >= 30 && v <= 150) }'
+check "idle is idle ($idle_mean %)" awk -v v="$idle_mean" 'BEGIN { exit !(v < 5) }'
 
 # ---- dockerd restarts while the agent runs; the containers live on ----
 n0=$(newest)

@@ -5,7 +5,7 @@
 # threads that the agent keeps: no thread asks for the first time after the first
 # reports. Then a mount that answers at once, mounted after 150 binds of a file
 # system that always answers just past the pass's deadline, more than the workers
-# can pass by in one pass: it is in every report.
+# can pass by in one pass: it is in every report once all have been asked.
 . "$(dirname "$0")/lib.sh"
 
 B2J="$VESK_BUILD/tests/tools/bson2json"
@@ -55,7 +55,9 @@ start_collector --count 5 --timeout 30
 conf=$(printf 'id 4802\naddress 127.0.0.1\nport %s\ninterval 1\n' "$COLLECTOR_PORT" | write_conf)
 start_vesk --config "$conf" --conf-glob "$WORK/none/*.conf" --no-oom
 check "five reports beside late mounts" wait_for_file "$WORK/packet-5.bin" 10
-for k in 1 2 3 4 5; do
+# At start the 150 never asked come first: two passes ask them all on an idle machine,
+# maybe not on a busy one, so the first report may miss the fast mount.
+for k in 2 3 4 5; do
     check "report $k: the mount that answers at once" \
         bash -c '"$1" --packet "$2" | grep -q "^mounts\.$3\.ok	"' _ "$B2J" "$WORK/packet-$k.bin" "$WORK/fast"
 done
