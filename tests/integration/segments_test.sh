@@ -43,11 +43,11 @@ check_eq "no segment after a bad configuration" "" "$(segments)"
 # parent is stopped, as a service manager does, while the customs child waits on a
 # script: neither segment is left.
 ukey=$((0x0d9f3a1c ^ 0x5b2e ^ 0x4c8d ^ 0x9a7f ^ 0x33445566))
-printf '%s\nid 0\n%s\ncustom g c uid=0 gid=0 interval=1 echo 1\ncustom g s uid=0 gid=0 interval=1 timeout=60 sleep 30\n' \
-    "$IDENT" "$NET" >"$WORK/uuid.conf"
+printf '%s\nid 0\n%s\ncustom g c uid=0 gid=0 interval=1 echo 1\ncustom g s uid=0 gid=0 interval=1 timeout=60 touch %s; sleep 30\n' \
+    "$IDENT" "$NET" "$WORK/waits" >"$WORK/uuid.conf"
 start_vesk --config "$WORK/uuid.conf" --conf-glob "$NOGLOB"
 check "the customs segment is made" wait_until 10 bash -c "ipcs -m | grep -q '^$(printf '0x%08x' $ukey) '"
-sleep 3
+check "the script runs" wait_until 10 test -e "$WORK/waits"
 check_eq "the uuid's two segments, no more" "$(printf '0x%08x\n0x%08x' $ukey $((ukey + 1)))" "$(segments | cut -d' ' -f1 | sort)"
 child=$(pgrep -P "$VESK_PID")
 kill -TERM "$VESK_PID"

@@ -176,7 +176,8 @@ TEST(VeskCollector, UdpPacketsVerifiedAndStored)
 
 // A collector told to stop takes what was sent before the signal first, over UDP and
 // TCP: a test stops it right after the agent ends and loses nothing. It is held
-// stopped while the packets arrive, so they wait in its socket, signal and all.
+// stopped while the packets arrive, so they wait in its socket, signal and all. It is
+// stopped in its wait for a packet, which the signal then ends before any is taken.
 TEST(VeskCollector, StopTakesWhatArrivedFirst)
 {
     bson_t *b = BCON_NEW("name", BCON_UTF8("host"));
@@ -207,7 +208,22 @@ TEST(VeskCollector, StopTakesWhatArrivedFirst)
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         auto *a = reinterpret_cast<sockaddr *>(&sa);
 
+        // The state the kernel gives the collector: after its first line, sleeping
+        // means waiting for a packet.
+        auto reaches = [pid](char state) {
+            for (int i = 0; i < 500; i++) {
+                std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+                std::string line;
+                std::getline(st, line);
+                size_t end = line.rfind(')');
+                if (end != std::string::npos && end + 2 < line.size() && line[end + 2] == state) return true;
+                usleep(2000);
+            }
+            return false;
+        };
+        ASSERT_TRUE(reaches('S'));
         kill(pid, SIGSTOP);
+        ASSERT_TRUE(reaches('T'));
         for (int k = 0; k < 3; k++) {
             int s = socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
             EXPECT_TRUE(tcp ? connect(s, a, sizeof sa) == 0 && write(s, doc.data(), doc.size()) == std::ssize(doc)
