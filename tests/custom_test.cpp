@@ -13,6 +13,7 @@
 
 #include "customs_support.hpp"
 #include "encoding.hpp"
+#include "process_stat.hpp"
 
 // The report elements, the schedule, the time-out of a whole process group and
 // SIGPIPE are checked end to end in customs_test.sh and customs_core_test.cpp.
@@ -234,14 +235,8 @@ bool group_alive(pid_t group)
 {
     for (const auto &e : std::filesystem::directory_iterator("/proc")) {
         if (!isdigit(static_cast<unsigned char>(e.path().filename().string()[0]))) continue;
-        std::ifstream f(e.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(f)), {});
-        size_t end = stat.rfind(')');
-        if (end == std::string::npos) continue;
-        char state = 0;
-        long ppid = 0, pgrp = 0;
-        if (sscanf(stat.c_str() + end + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 && pgrp == group && state != 'Z')
-            return true;
+        process_stat p = process_stat_of(e.path().filename().string());
+        if (p.pgrp == group && p.state != 'Z' && p.state != 0) return true;
     }
     return false;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "encoding.hpp"
+#include "process_stat.hpp"
 #include "string_list.hpp"
 #include "test_support.hpp"
 #include "vesk_log.hpp"
@@ -224,18 +225,9 @@ TEST(CommandRunner, TimeoutKillsTheWholeGroup)
     // The background process was killed with its group (it is not our child: wait by polling).
     bool gone = false;
     for (int i = 0; i < 100 && !gone; i++) {
-        char path[64];
-        snprintf(path, sizeof path, "/proc/%d/stat", bg);
-        FILE *s = fopen(path, "r");
-        if (!s) {
-            gone = true;
-            break;
-        }
-        char state = 0;
-        int r = fscanf(s, "%*d %*s %c", &state);
-        fclose(s);
-        if (r == 1 && state == 'Z') gone = true;
-        usleep(20000);
+        char state = process_stat_of(bg).state;
+        gone = state == 0 || state == 'Z';
+        if (!gone) usleep(20000);
     }
     EXPECT_TRUE(gone);
 }

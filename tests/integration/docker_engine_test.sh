@@ -191,7 +191,7 @@ check "idle is reported at the Engine's figures" report_figures $((n0 + 1)) "$n1
 # The Engine's figure passes 100 % now and then (its container and host counters are
 # read a moment apart, the host's idle time lags on a tickless machine), more so on a
 # busy one; the exact figures are checked above, this tells one core from none or all.
-mean_cpu() { reports_between $((n0 + 1)) "$n1" "docker.$1.cpu_usage" | awk '{ s += $1 } END { print s / NR }'; }
+mean_cpu() { reports_between $((n0 + 1)) "$n1" "docker.$1.cpu_usage" | awk '{ s += $1 } END { if (NR) print s / NR }'; }
 busy_mean=$(mean_cpu busy)
 idle_mean=$(mean_cpu idle)
 check "busy keeps a core busy ($busy_mean % over reports $((n0 + 1))-$n1)" \

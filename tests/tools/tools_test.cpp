@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "../process_stat.hpp"
+
 namespace {
 
 using bytes = std::vector<uint8_t>;
@@ -208,18 +210,10 @@ TEST(VeskCollector, StopTakesWhatArrivedFirst)
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         auto *a = reinterpret_cast<sockaddr *>(&sa);
 
-        // The state the kernel gives the collector: after its first line, sleeping
-        // means waiting for a packet.
+        // After its first line, sleeping means waiting for a packet.
         auto reaches = [pid](char state) {
-            for (int i = 0; i < 500; i++) {
-                std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-                std::string line;
-                std::getline(st, line);
-                size_t end = line.rfind(')');
-                if (end != std::string::npos && end + 2 < line.size() && line[end + 2] == state) return true;
-                usleep(2000);
-            }
-            return false;
+            for (int i = 0; i < 500 && process_stat_of(pid).state != state; i++) usleep(2000);
+            return process_stat_of(pid).state == state;
         };
         ASSERT_TRUE(reaches('S'));
         kill(pid, SIGSTOP);
