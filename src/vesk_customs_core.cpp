@@ -31,6 +31,10 @@ constexpr size_t kMulticustomSlot = sizeof(vesk_multicustom_shared_data);
 std::vector<vesk_exec_order> custom_exec_order;
 std::vector<vesk_exec_order> multicustom_exec_order;
 
+// The segment this agent made before the fork: the child writes it and the parent
+// reads it, each through the attachment the fork shared, never one found by its key.
+shm_held customs_segment;
+
 std::vector<vesk_exec_order> make_order(int n)
 {
     std::vector<vesk_exec_order> order;
@@ -143,18 +147,6 @@ void run_multicustom(vesk_mymulticustom_counter &c, int idx, vesk_exec_order *en
     if (config.debug && c.dump) c.dump(&c);
 }
 
-// The segment of this cycle, created when missing; one retry after a failure.
-shm_attachment attach_segment()
-{
-    int id = vesk_shm_create(config.shm_key, customs_segment_size());
-    if (id < 0) {
-        perror("shmget");
-        id = vesk_shm_create(config.shm_key, customs_segment_size());
-    }
-    if (id < 0) return shm_attachment{};
-    return vesk_shm_attach(id);
-}
-
 // Texts read back from the segment end in a 0 byte and are valid UTF-8.
 template <size_t N>
 void clean_text(char (&text)[N])
@@ -250,8 +242,7 @@ void customs_cycle(uint64_t iteration, int64_t (*mono_ns)())
         sort_order(custom_exec_order);
         sort_order(multicustom_exec_order);
     }
-    shm_attachment seg = attach_segment();
-    char *base = static_cast<char *>(seg.get());
+    char *base = static_cast<char *>(customs_segment.addr());
     each_in_order(stats.custom_counters, stats.ncustom_counters, custom_exec_order,
                   [&](vesk_mycustom_counter &c, int idx, vesk_exec_order *entry) {
                       run_custom(c, idx, entry, iteration, base, mono_ns);
@@ -316,11 +307,12 @@ void customs_loop_with(const customs_loop_env &env)
     clear_shm();
 }
 
-void clear_shm()
+bool customs_segment_claim()
 {
-    if (!stats.ncustom_counters && !stats.nmulticustom_counters) return;
-    vesk_shm_remove(vesk_shm_lookup(config.shm_key, 0));
+    return customs_segment.claim(config.shm_key, customs_segment_size(), "the scripts' results");
 }
+
+void clear_shm() { customs_segment.remove(); }
 
 void freeCustomsCounters()
 {
@@ -340,12 +332,8 @@ void freeCustomsCounters()
 
 void customs_read_back()
 {
-    if (!stats.ncustom_counters && !stats.nmulticustom_counters) return;
-    int id = vesk_shm_lookup(config.shm_key, customs_segment_size());
-    if (id < 0) return;
-    shm_attachment seg = vesk_shm_attach(id);
-    if (!seg) return;
-    char *base = static_cast<char *>(seg.get());
+    char *base = static_cast<char *>(customs_segment.addr());
+    if (!base) return;
     for (int i = 0; i < stats.ncustom_counters; i++)
         read_back_custom(stats.custom_counters[i], base + static_cast<size_t>(i) * kCustomSlot);
     char *mc_base = base + stats.ncustom_counters * kCustomSlot;
@@ -356,13 +344,9 @@ void customs_read_back()
 
 bool customs_results_waiting()
 {
-    if (!stats.ncustom_counters && !stats.nmulticustom_counters) return false;
-    int id = vesk_shm_lookup(config.shm_key, customs_segment_size());
-    if (id < 0) return false;
-    shm_attachment seg = vesk_shm_attach(id);
-    if (!seg) return false;
+    if (!customs_segment) return false;
     // Set flags are what the read-back clears once it took a result.
-    const auto *custom = static_cast<const vesk_mycustom_data_custom *>(seg.get());
+    const auto *custom = static_cast<const vesk_mycustom_data_custom *>(customs_segment.addr());
     for (int i = 0; i < stats.ncustom_counters; i++)
         if (custom[i].mustBeUpdated && custom[i].updated) return true;
     const auto *multi = reinterpret_cast<const vesk_multicustom_shared_data *>(custom + stats.ncustom_counters);

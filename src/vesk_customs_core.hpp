@@ -30,7 +30,11 @@ void freeCustomsCounters();
 // One cycle of the child: runs the due counters and writes their results. Each run
 // is timed on `mono_ns` (nanoseconds of the monotonic clock).
 void customs_cycle(uint64_t iteration, int64_t (*mono_ns)() = vesk_mono_ns);
-// Removes the customs segment, when there are script counters.
+// Creates the customs segment for the configured counters, before the fork, and
+// holds it; false (said on standard error) when another running agent holds the key:
+// the scripts then run, but their results reach no report.
+bool customs_segment_claim();
+// Removes the customs segment this agent made.
 void clear_shm();
 
 // What the customs loop needs from the outside world; tests replace it.

@@ -104,7 +104,7 @@ bool engine_stalled = false;
 // The table this agent created. Its end in every process is explicit (the parent's
 // shutdown, the docker child's loop); this owner is for every other way the parent
 // ends, a bad configuration or a one-shot mode included.
-shm_segment table_segment;
+shm_held table_segment;
 
 } // namespace
 
@@ -112,28 +112,10 @@ int docker_init(vesk_docker_t **docker)
 {
     // The table of the identity that this line replaces goes at once, so reading any
     // number of identity lines leaves one table at most.
-    if (*docker) shmdt(*docker);
     *docker = nullptr;
-    table_segment.reset();
     key_t key = vesk_shm_next_key(config.shm_key);
-    int id = vesk_shm_create_own(key, sizeof(vesk_docker_t));
-    if (id < 0) {
-        if (errno == EBUSY)
-            fprintf(stderr, "shmget: key %d is held by another running process (an agent with the same identity?); "
-                            "going on without the container table\n",
-                    key);
-        else
-            perror("shmget");
-        return 0;
-    }
-    table_segment.reset(id);
-    shm_attachment seg = vesk_shm_attach(id);
-    if (!seg) {
-        perror("shmat");
-        table_segment.reset();
-        return 0;
-    }
-    *docker = static_cast<vesk_docker_t *>(seg.release());
+    if (!table_segment.claim(key, sizeof(vesk_docker_t), "the container table")) return 0;
+    *docker = static_cast<vesk_docker_t *>(table_segment.addr());
     (*docker)->sock_path = nullptr;
     (*docker)->count = 0;
     if (config.debug) printf("shmget() succeeded key = %d\n", key);
@@ -308,13 +290,12 @@ const char *vesk_docker_resolve(vesk_docker_t *docker, const char *c_name)
     return ip;
 }
 
-int vesk_docker_table_id() { return table_segment.get(); }
+int vesk_docker_table_id() { return table_segment.id(); }
 
 void vesk_docker_remove_table()
 {
-    // Only the segment made here: another one may hold the key by now.
-    vesk_shm_remove(table_segment.get());
-    table_segment.release();
+    if (config.docker == table_segment.addr()) config.docker = nullptr;
+    table_segment.remove();
 }
 
 // ---- the docker child ----

@@ -475,6 +475,7 @@ int vesk_main(int argc, char **argv)
 
     pid_t parent = getpid();
     if (stats.ncustom_counters || stats.nmulticustom_counters) {
+        customs_segment_claim();
         auto [parent_end, child_end] = customs_link_pair();
         pid_t pid = fork();
         if (pid < 0) {

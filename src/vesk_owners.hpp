@@ -107,33 +107,6 @@ private:
     void *addr_ = nullptr;
 };
 
-// A System V shared-memory segment that this process created; removed when the owner
-// goes, so that the segment ends with the agent whichever way it exits (a return from
-// main or exit()). A forked child inherits the owner but never removes through it:
-// which child removes what, and when, is the child's own explicit act.
-class shm_segment {
-public:
-    shm_segment() = default;
-    shm_segment(const shm_segment &) = delete;
-    shm_segment &operator=(const shm_segment &) = delete;
-    ~shm_segment() { reset(); }
-
-    int get() const { return id_; }
-    // Forgets the segment without removing it.
-    void release() { id_ = -1; }
-    // Removes the segment held (in its creating process only), then holds `id`.
-    void reset(int id = -1)
-    {
-        if (id_ >= 0 && creator_ == getpid()) shmctl(id_, IPC_RMID, nullptr);
-        id_ = id;
-        creator_ = getpid();
-    }
-
-private:
-    int id_ = -1;
-    pid_t creator_ = 0;
-};
-
 // Blocks the agent's stop signals (a child's SIGUSR1, the parent's end, among them)
 // and SIGPIPE for its lifetime, so a thread started meanwhile inherits the block and
 // the handlers run on the main thread.

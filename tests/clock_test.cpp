@@ -403,7 +403,9 @@ void run_world(uint64_t seed)
             mycustom_set(&stats.custom_counters[stats.ncustom_counters++], cfg, kScript);
     if (d.multi)
         mymulticustom_set(&stats.multicustom_counters[stats.nmulticustom_counters++], " m interval=1 x", kMultiScript);
-    clear_shm(); // nothing left by an earlier seed
+    if (stats.ncustom_counters || stats.nmulticustom_counters) {
+        ASSERT_TRUE(customs_segment_claim());
+    }
 
     w->now = d.start;
     w->wake[kChild] = d.start + 1000 + pick(0, 300); // the child sleeps a second before its loop

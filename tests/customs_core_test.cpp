@@ -41,6 +41,7 @@ protected:
     }
     static void init()
     {
+        ASSERT_TRUE(customs_segment_claim());
         for (int i = 0; i < stats.ncustom_counters; i++) custom_init(&stats.custom_counters[i]);
         for (int i = 0; i < stats.nmulticustom_counters; i++) multicustom_init(&stats.multicustom_counters[i]);
     }
@@ -98,9 +99,7 @@ TEST_F(CustomsCore, ReadBackDistrustsTheSegment)
     add_custom(" c one x");
     add_multi(" m x");
     init();
-    int id = vesk_shm_create(config.shm_key, customs_segment_size());
-    ASSERT_GE(id, 0);
-    shm_attachment seg = vesk_shm_attach(id);
+    shm_attachment seg = vesk_shm_attach(vesk_shm_lookup(config.shm_key, customs_segment_size()));
     ASSERT_TRUE(seg);
     // Every text unterminated and not UTF-8, every count out of range.
     memset(seg.get(), 0xC3, customs_segment_size());

@@ -190,6 +190,5 @@ TEST(DockerTable, HoldsAtMostItsRecords)
     EXPECT_EQ(GetCapturedStdout(), "[docker] Max containers number reached: 100, cannot allocate one more\n");
     EXPECT_EQ(vesk_docker_count(config.docker), VESK_DOCKER_MAX_CONTAINERS);
     vesk_docker_remove_table();
-    shmdt(config.docker);
-    config.docker = nullptr;
+    EXPECT_EQ(config.docker, nullptr);
 }

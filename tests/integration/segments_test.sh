@@ -90,4 +90,75 @@ check_eq "without a word about the key" "" "$(grep -F shmget "$WORK/err.log")"
 stop_vesk
 check_eq "no segment after its stop" "" "$(segments)"
 
+# The custom values of packets $1 ...: "name value" a line.
+B2J="$VESK_BUILD/tests/tools/bson2json"
+values_of() {
+    local p
+    for p in "$@"; do "$B2J" --packet "$p"; done |
+        awk -F'\t' '$1 ~ /^custom\.[^.]*\.value$/ { sub(/^custom\./, "", $1); sub(/\.value$/, "", $1); print $1, $3 }'
+}
+# Whether file $1 has at least $2 lines.
+lines_ge() { [ "$(cat "$1" 2>/dev/null | wc -l)" -ge "$2" ]; }
+# "key owner mode" of the segments that hold a key.
+owners() { ipcs -m | awk '$1 ~ /^0x/ && $1 != "0x00000000" { print $1, $3, $4 }' | sort; }
+
+# An unprivileged user makes segments at both keys of an identity, mode 0666, and
+# keeps them attached: they are no agent's, and the agent replaces them.
+hostile() {
+    setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c '
+import ctypes, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+libc.shmat.restype = ctypes.c_void_p
+i = libc.shmget(int(sys.argv[1]), 4096, 0o1666)
+if i < 0 or libc.shmat(i, None, 0) in (None, ctypes.c_void_p(-1).value): sys.exit(1)
+print("held", flush=True)
+time.sleep(600)' "$1" >>"$WORK/hostile.log" 2>&1 &
+    HOSTILE="${HOSTILE:-} $!"
+}
+hostile 4600
+hostile 4601
+check "an unprivileged process holds both keys" wait_until 10 lines_ge "$WORK/hostile.log" 2
+start_collector
+printf 'id 4600\naddress 127.0.0.1\nport %s\ninterval 1\nmulticustom h interval=1 printf "v 5\\n"\n' \
+    "$COLLECTOR_PORT" >"$WORK/hostile.conf"
+start_vesk --config "$WORK/hostile.conf" --conf-glob "$NOGLOB"
+check "reports come" wait_for_file "$WORK/packet-2.bin" 20
+check_eq "both keys hold the agent's own segments" "0x000011f8 root 600
+0x000011f9 root 600" "$(owners)"
+check_eq "without a word about a held key" "" "$(grep -F 'held by another' "$WORK/err.log")"
+check_eq "the script's value is reported" "h_v 5" "$(values_of "$WORK/packet-2.bin")"
+stop_vesk
+kill $HOSTILE
+wait $HOSTILE 2>/dev/null
+check_eq "no segment after its stop (hostile keys)" "" "$(segments)"
+
+# Two agents with one identity, each with its own /run: the second one says that the
+# first holds the keys, reads none of its results and writes none, and its stop
+# leaves the first one's segments. Both send to one collector; their values tell
+# them apart.
+start_collector
+for a in 1 2; do
+    printf 'id 4700\naddress 127.0.0.1\nport %s\ninterval 1\nmulticustom a%s interval=1 uid=0 gid=0 echo x >>%s; echo v %s\n' \
+        "$COLLECTOR_PORT" "$a" "$WORK/runs$a" "$a" >"$WORK/agent$a.conf"
+done
+start_vesk --config "$WORK/agent1.conf" --conf-glob "$NOGLOB"
+check "the first agent reports" wait_for_file "$WORK/packet-2.bin" 20
+first=$(ipcs -m | awk '$1 == "0x0000125c" || $1 == "0x0000125d" { print $1, $2 }')
+unshare --mount sh -c 'mount -t tmpfs tmpfs /run && exec "$@"' sh \
+    "$VESK_BIN" --config "$WORK/agent2.conf" --conf-glob "$NOGLOB" >"$WORK/agent2.log" 2>&1 </dev/null &
+second=$!
+check "the second agent's script runs four times" wait_until 20 lines_ge "$WORK/runs2" 4
+kill -TERM "$second"
+check "the second agent stops" wait_gone "$second"
+check "it says the customs key is held" contains "$WORK/agent2.log" \
+    "key 4700 is held by another running process (an agent with the same identity?); going on without the scripts' results"
+check_eq "the first agent's segments are still there" "$first" \
+    "$(ipcs -m | awk '$1 == "0x0000125c" || $1 == "0x0000125d" { print $1, $2 }')"
+n=$(ls "$WORK"/packet-*.bin | wc -l)
+check "the first agent reports on" wait_for_file "$WORK/packet-$((n + 2)).bin" 20
+check_eq "every report holds the first agent's value alone" "a1_v 1" \
+    "$(values_of "$WORK"/packet-*.bin | sort -u)"
+stop_vesk
+check_eq "no segment after its stop (one identity)" "" "$(segments)"
+
 finish
