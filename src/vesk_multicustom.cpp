@@ -50,6 +50,8 @@ struct value_collector {
         int code = parse_metric_line(l.c_str(), name, sizeof name, &value);
         // A line cut short is skipped whole: no piece of it is a value.
         if (cut && code != METRIC_TOO_LONG && code != METRIC_COMMENT) code = METRIC_NO_NUMBER;
+        // The parser sees a line only up to a NUL byte: the piece before it is no value.
+        if (l.find('\0') != std::string::npos) code = METRIC_NO_NUMBER;
         std::string text;
         switch (code) {
         case METRIC_OK:

@@ -90,6 +90,8 @@ TEST(MulticustomRunner, OutputProtocol)
         {"server status may print nothing", " sys type=11001 echo '# nothing'", 1, {}, {}, nullptr},
         {"names become valid UTF-8", " sys printf 'caf\\303\\251 \\377x 1\\n'", 1, {{"caf\xc3\xa9 \xef\xbf\xbdx", 1}},
          {}, nullptr},
+        {"a line with a NUL byte is refused whole", " sys printf 'nulval 5\\000 7\\nnul_a\\000junk 1\\nx 1\\n'", 1,
+         {{"x", 1}}, {}, ">\tnulval 5\\x00 7\n"},
         {"refused identity", " sys uid=-1 echo 'x 1'", 0, {}, {}, "[custom] ERROR! Cannot setuid to '-1'\n"},
         {"at most 512 values", " sys seq 1 600 | sed 's/^/v /'", 1, first512, {},
          "[warning] too many values (600) in multicustom 'seq 1 600 | sed 's/^/v /'' (max 512 allowed)\n"},
