@@ -26,8 +26,8 @@ const script_messages multicustom_messages = {
     "[multicustoms]",
 };
 
-// An output line is read whole, up to this many bytes; of a longer one only the
-// start is kept, so a line without end holds no more memory than this.
+// An output line is read whole, up to this many bytes with its newline; of a longer
+// one only the start is kept, so a line without end holds no more memory than this.
 constexpr size_t kLineMax = 4096;
 // Size of an alert text, its terminating NUL included.
 constexpr size_t kAlertSize = 255;
@@ -104,9 +104,11 @@ struct value_collector {
         pending.clear();
         cut = false;
     }
-    // The output has ended: its last line needs no newline.
+    // The output has ended: its last line needs no newline, but is held to the same
+    // bound as if it had one.
     void finish()
     {
+        if (pending.size() + 1 > kLineMax) cut = true;
         if (!pending.empty()) end_line();
     }
     // One line for the messages that were left out.

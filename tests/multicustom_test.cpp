@@ -92,6 +92,10 @@ TEST(MulticustomRunner, OutputProtocol)
          {}, nullptr},
         {"a line with a NUL byte is refused whole", " sys printf 'nulval 5\\000 7\\nnul_a\\000junk 1\\nx 1\\n'", 1,
          {{"x", 1}}, {}, ">\tnulval 5\\x00 7\n"},
+        // lines of 4096 and 4095 bytes, then a last one without newline, held to the same bound
+        {"a last line of 4096 bytes", " sys printf 'a%4094s1\\nb%4093s2\\nc%4094s3' '' '' ''", 1, {{"b", 2}}, {},
+         nullptr},
+        {"a last line of 4095 bytes", " sys printf 'c%4093s3' ''", 1, {{"c", 3}}, {}, nullptr},
         {"refused identity", " sys uid=-1 echo 'x 1'", 0, {}, {}, "[custom] ERROR! Cannot setuid to '-1'\n"},
         {"at most 512 values", " sys seq 1 600 | sed 's/^/v /'", 1, first512, {},
          "[warning] too many values (600) in multicustom 'seq 1 600 | sed 's/^/v /'' (max 512 allowed)\n"},
