@@ -142,15 +142,17 @@ int parse_metric_line(const char *input, char *metric, size_t met_buf_cap, doubl
     }
     if (words.empty()) return METRIC_NO_NUMBER;
 
-    std::string name;
+    std::string raw;
     for (size_t i = 0; i + 1 < words.size(); i++) {
-        if (i) name += ' ';
-        name.append(words[i]);
+        if (i) raw += ' ';
+        raw.append(words[i]);
     }
     if (met_buf_cap == 0) return METRIC_TOO_LONG;
+    // The name is measured as the report will hold it: a stray byte there takes three.
+    // Cut to fit, two names could become one.
+    std::string name = vesk_utf8_sanitize(raw);
     if (name.size() > met_buf_cap - 1) {
-        memcpy(metric, name.data(), met_buf_cap - 1);
-        metric[met_buf_cap - 1] = '\0';
+        vesk_copy_text(metric, name, met_buf_cap);
         return METRIC_TOO_LONG;
     }
     std::string last(words.back());

@@ -10,6 +10,14 @@
 // Good output end to end, with its report elements, is in customs_test.sh.
 namespace {
 
+// n times U+FFFD, what a stray byte becomes.
+std::string ffff(size_t n)
+{
+    std::string out;
+    while (n--) out += "\xef\xbf\xbd";
+    return out;
+}
+
 TEST(MetricLine, NameWordsThenNumber)
 {
     struct {
@@ -27,6 +35,9 @@ TEST(MetricLine, NameWordsThenNumber)
         {"\n", METRIC_EMPTY, "", 0},
         {"# total 5\n", METRIC_COMMENT, "", 0},
         {std::string(300, 'n') + " 1\n", METRIC_TOO_LONG, std::string(255, 'n'), 0},
+        // a stray byte takes the three of U+FFFD in the name: 255 bytes fit, one more does not
+        {std::string(85, '\xff') + " 3\n", METRIC_OK, ffff(85), 3},
+        {std::string(85, '\xff') + "A 11\n", METRIC_TOO_LONG, ffff(85), 0},
     };
     for (const auto &c : cases) {
         char name[256];
