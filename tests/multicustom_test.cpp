@@ -1,11 +1,14 @@
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "customs_support.hpp"
 #include "encoding.hpp"
+#include "vesk_bson.hpp"
 
 // Good output end to end, with its report elements, is in customs_test.sh.
 namespace {
@@ -125,6 +128,41 @@ TEST(MulticustomRunner, OutputProtocol)
             EXPECT_NE(r.out.find(c.printed), std::string::npos) << r.out;
         }
     }
+}
+
+// Names that are one once made valid, or once joined to the report name, or
+// simply printed twice: the report holds each key once.
+TEST(MulticustomReport, NoKeyTwice)
+{
+    REQUIRE_ROOT();
+    reset_agent_state();
+    config.id = 1;
+    std::string ff;
+    for (int i = 0; i < 85; i++) ff += "\\377";
+    testing::internal::CaptureStdout();
+    for (std::string cfg : {" mc uid=0 gid=0 printf '" + ff + "A 11\\n" + ff +
+                                "B 22\\n\\377 1\\n\\357\\277\\275 2\\nd 3\\nd 4\\nx_y 5\\n'",
+                            std::string(" mc_x uid=0 gid=0 echo 'y 6'")}) {
+        auto &c = stats.multicustom_counters[stats.nmulticustom_counters++];
+        mymulticustom_set(&c, cfg.c_str(), {.tobson = multicustom_tobson});
+        multicustom_init(&c);
+        multicustom_update(&c);
+        c.mustBeUpdated = 1;
+        multicustom_delta(&c, 0, 0);
+    }
+    uint8_t *raw = nullptr;
+    uint32_t len = 0;
+    stats_to_bson(&raw, &len, 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::unique_ptr<uint8_t, void (*)(void *)> doc(raw, free);
+    bson_t report;
+    bson_iter_t it, custom;
+    ASSERT_TRUE(raw && bson_init_static(&report, raw, len) && bson_iter_init_find(&it, &report, "custom") &&
+                bson_iter_recurse(&it, &custom));
+    std::vector<std::string> keys;
+    while (bson_iter_next(&custom)) keys.emplace_back(bson_iter_key(&custom));
+    EXPECT_EQ(keys, (std::vector<std::string>{"mc_" + ffff(1), "mc_d", "mc_x_y"}));
+    EXPECT_NE(out.find("report: left out 3 custom objects named as an earlier one\n"), std::string::npos) << out;
 }
 
 } // namespace
