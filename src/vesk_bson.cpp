@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "bson.hpp"
@@ -144,6 +147,38 @@ uint32_t value_at(const uint8_t *doc, const std::vector<element_span> &top, cons
     return 0;
 }
 
+// Removes the elements `gone` from the document of *len bytes, shortening it in
+// place; the length fields of the document and of the objects or arrays whose length
+// fields are at `holders` (0: none) are mended.
+void leave_out(uint8_t *doc, uint32_t *len, std::vector<element_span> gone, std::initializer_list<uint32_t> holders)
+{
+    if (gone.empty()) return;
+    std::sort(gone.begin(), gone.end(), [](const element_span &a, const element_span &b) { return a.begin < b.begin; });
+    auto gone_within = [&](uint32_t from, uint32_t to) {
+        uint32_t n = 0;
+        for (const element_span &e : gone)
+            if (e.begin >= from && e.end <= to) n += e.size();
+        return n;
+    };
+    // The length fields' new places and values, taken before the bytes move.
+    std::vector<std::pair<uint32_t, uint32_t>> lengths;
+    for (uint32_t at : holders) {
+        if (!at) continue;
+        uint32_t old = get_le32(doc + at);
+        lengths.emplace_back(at - gone_within(0, at), old - gone_within(at, at + old));
+    }
+
+    uint32_t out = gone.front().begin;
+    for (size_t k = 0; k < gone.size(); k++) {
+        uint32_t from = gone[k].end, to = k + 1 < gone.size() ? gone[k + 1].begin : *len;
+        memmove(doc + out, doc + from, to - from);
+        out += to - from;
+    }
+    *len = out;
+    put_le32(doc, out);
+    for (auto [at, value] : lengths) put_le32(doc + at, value);
+}
+
 } // namespace
 
 vesk_report_cut report_fit(uint8_t *doc, uint32_t *len, uint32_t limit)
@@ -158,11 +193,10 @@ vesk_report_cut report_fit(uint8_t *doc, uint32_t *len, uint32_t limit)
     if (mounts_at) mounts = elements_of(doc, *len, mounts_at);
 
     // Removing an element shortens every document around it by exactly its size.
-    uint32_t over = *len - limit, custom_gone = 0, mounts_gone = 0;
+    uint32_t over = *len - limit;
     std::vector<element_span> gone;
-    auto leave_out = [&](const element_span &e, uint32_t &bytes, int &count) {
+    auto take = [&](const element_span &e, int &count) {
         gone.push_back(e);
-        bytes += e.size();
         count++;
         over = e.size() >= over ? 0 : over - e.size();
     };
@@ -173,35 +207,24 @@ vesk_report_cut report_fit(uint8_t *doc, uint32_t *len, uint32_t limit)
     });
     for (size_t i : order) {
         if (over == 0) break;
-        leave_out(customs[i], custom_gone, cut.custom);
+        take(customs[i], cut.custom);
     }
-    for (auto m = mounts.rbegin(); m != mounts.rend() && over != 0; ++m) leave_out(*m, mounts_gone, cut.mounts);
-    if (gone.empty()) return cut;
-
-    std::sort(gone.begin(), gone.end(), [](const element_span &a, const element_span &b) { return a.begin < b.begin; });
-    auto gone_before = [&](uint32_t at) {
-        uint32_t n = 0;
-        for (const element_span &e : gone)
-            if (e.end <= at) n += e.size();
-        return n;
-    };
-    // The length fields' new places and values, taken before the bytes move.
-    uint32_t custom_len = custom_at ? get_le32(doc + custom_at) - custom_gone : 0;
-    uint32_t mounts_len = mounts_at ? get_le32(doc + mounts_at) - mounts_gone : 0;
-    uint32_t custom_new_at = custom_at - gone_before(custom_at);
-    uint32_t mounts_new_at = mounts_at - gone_before(mounts_at);
-
-    uint32_t out = gone.front().begin;
-    for (size_t k = 0; k < gone.size(); k++) {
-        uint32_t from = gone[k].end, to = k + 1 < gone.size() ? gone[k + 1].begin : *len;
-        memmove(doc + out, doc + from, to - from);
-        out += to - from;
-    }
-    *len = out;
-    put_le32(doc, out);
-    if (custom_at) put_le32(doc + custom_new_at, custom_len);
-    if (mounts_at) put_le32(doc + mounts_new_at, mounts_len);
+    for (auto m = mounts.rbegin(); m != mounts.rend() && over != 0; ++m) take(*m, cut.mounts);
+    leave_out(doc, len, std::move(gone), {custom_at, mounts_at});
     return cut;
+}
+
+int report_unique_customs(uint8_t *doc, uint32_t *len)
+{
+    uint32_t custom_at = value_at(doc, elements_of(doc, *len, 0), "custom", BSON_ARRAY);
+    if (!custom_at) return 0;
+    std::unordered_set<std::string_view> keys;
+    std::vector<element_span> gone;
+    for (const element_span &e : elements_of(doc, *len, custom_at))
+        if (!keys.insert(reinterpret_cast<const char *>(doc + e.begin + 1)).second) gone.push_back(e);
+    int n = static_cast<int>(gone.size());
+    leave_out(doc, len, std::move(gone), {custom_at});
+    return n;
 }
 
 int stats_to_bson(uint8_t **res, uint32_t *len, unsigned long localAddress)
@@ -243,6 +266,8 @@ int stats_to_bson(uint8_t **res, uint32_t *len, unsigned long localAddress)
             memcpy(*res, vesk_bson_data(b), static_cast<size_t>(size));
             *len = static_cast<uint32_t>(size);
             result = 0;
+            int twice = report_unique_customs(*res, len);
+            if (twice) printf("report: left out %d custom objects named as an earlier one\n", twice);
         }
     }
     vesk_bson_destroy(b);

@@ -23,3 +23,9 @@ struct vesk_report_cut {
 // becomes its length. A report that fits is not touched. When even that is not
 // enough, everything those two hold is left out.
 vesk_report_cut report_fit(uint8_t *doc, uint32_t *len, uint32_t limit);
+
+// Leaves out, in place, every element of the finished report's "custom" array whose
+// name an earlier one has: those names come from what scripts print, and a document
+// that holds a key twice reads one way to one decoder and another way to the next.
+// Every length field is mended; *len becomes the new length. Returns how many went.
+int report_unique_customs(uint8_t *doc, uint32_t *len);

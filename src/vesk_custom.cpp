@@ -531,7 +531,12 @@ script_run::read_end script_run::read_output(int max_seconds, const std::functio
         }
         int64_t left = deadline - vesk_mono_ms();
         if (left <= 0) {
-            kill_all();
+            // Only the command goes: the runner child then sees its streams end and
+            // finishes the standard-error echo, its count of left-out lines included.
+            // Should the command never have started, nothing else would end it.
+            kill_command();
+            if (group_ <= 1) kill_all();
+            timed_out_ = true;
             return read_end::timed_out;
         }
         pollfd p{out_.get(), POLLIN, 0};
@@ -563,7 +568,7 @@ int script_run::check()
     return r == 0 ? 0 : -1;
 }
 
-void script_run::kill_all()
+void script_run::kill_command()
 {
     if (group_ == 0 && group_fd_) {
         // The runner child sends the group right after starting the command, or
@@ -579,6 +584,11 @@ void script_run::kill_all()
         group_fd_.reset();
     }
     if (group_ > 1) kill(-group_, SIGKILL);
+}
+
+void script_run::kill_all()
+{
+    kill_command();
     if (pid_ > 0 && !reaped_) kill(pid_, SIGKILL);
 }
 
@@ -611,7 +621,7 @@ int script_run::reap(int max_seconds, const char *exec)
     if (WIFEXITED(status_)) {
         int code = WEXITSTATUS(status_);
         if (code != 0 && config.debug) printf("%s exited with code %d\n", pre, code);
-        return code == 5 ? 1 : 0;
+        return code == 5 || timed_out_ ? 1 : 0;
     }
     if (config.debug) {
         printf("%s child '%s' not exited properly: ", pre, exec);

@@ -170,18 +170,20 @@ public:
     // How a read of the command's output ended.
     enum class read_end { done, timed_out, wait_failed, stopped };
     // Reads the command's output until it ends or `take` wants no more (it returns
-    // false), for at most max_seconds; a time-out kills the command's whole group,
-    // and so does the stop, at once (stopped).
+    // false), for at most max_seconds; a time-out kills the command's whole group
+    // (the runner child ends by itself then), the stop kills both at once (stopped).
     read_end read_output(int max_seconds, const std::function<bool(std::string_view)> &take);
     void close_output() { out_.reset(); }
     // Polls the runner child without waiting: 1 once it is reaped (now or earlier),
     // 0 while it runs, -1 when it cannot be waited for (errno set).
     int check();
+    // Kills the command's whole process group.
+    void kill_command();
     // Kills the command's whole process group, then the runner child.
     void kill_all();
     // Final reaping: waits up to max_seconds + 2 seconds, or until the stop, then
-    // kills. Returns the errors flag: 1 when the command wrote to standard error or
-    // did not end properly.
+    // kills. Returns the errors flag: 1 when the command wrote to standard error,
+    // timed out or did not end properly.
     int reap(int max_seconds, const char *exec);
 
 private:
@@ -190,6 +192,7 @@ private:
     unique_fd group_fd_; // the command's process group id arrives here
     pid_t group_ = 0;
     bool reaped_ = false;
+    bool timed_out_ = false;
     int status_ = 0;
     const script_messages *msg_ = nullptr;
 };

@@ -26,8 +26,8 @@ const script_messages multicustom_messages = {
     "[multicustoms]",
 };
 
-// An output line is read whole, up to this many bytes; of a longer one only the
-// start is kept, so a line without end holds no more memory than this.
+// An output line is read whole, up to this many bytes with its newline; of a longer
+// one only the start is kept, so a line without end holds no more memory than this.
 constexpr size_t kLineMax = 4096;
 // Size of an alert text, its terminating NUL included.
 constexpr size_t kAlertSize = 255;
@@ -50,6 +50,8 @@ struct value_collector {
         int code = parse_metric_line(l.c_str(), name, sizeof name, &value);
         // A line cut short is skipped whole: no piece of it is a value.
         if (cut && code != METRIC_TOO_LONG && code != METRIC_COMMENT) code = METRIC_NO_NUMBER;
+        // The parser sees a line only up to a NUL byte: the piece before it is no value.
+        if (l.find('\0') != std::string::npos) code = METRIC_NO_NUMBER;
         std::string text;
         switch (code) {
         case METRIC_OK:
@@ -102,9 +104,11 @@ struct value_collector {
         pending.clear();
         cut = false;
     }
-    // The output has ended: its last line needs no newline.
+    // The output has ended: its last line needs no newline, but is held to the same
+    // bound as if it had one.
     void finish()
     {
+        if (pending.size() + 1 > kLineMax) cut = true;
         if (!pending.empty()) end_line();
     }
     // One line for the messages that were left out.
@@ -138,15 +142,17 @@ int parse_metric_line(const char *input, char *metric, size_t met_buf_cap, doubl
     }
     if (words.empty()) return METRIC_NO_NUMBER;
 
-    std::string name;
+    std::string raw;
     for (size_t i = 0; i + 1 < words.size(); i++) {
-        if (i) name += ' ';
-        name.append(words[i]);
+        if (i) raw += ' ';
+        raw.append(words[i]);
     }
     if (met_buf_cap == 0) return METRIC_TOO_LONG;
+    // The name is measured as the report will hold it: a stray byte there takes three.
+    // Cut to fit, two names could become one.
+    std::string name = vesk_utf8_sanitize(raw);
     if (name.size() > met_buf_cap - 1) {
-        memcpy(metric, name.data(), met_buf_cap - 1);
-        metric[met_buf_cap - 1] = '\0';
+        vesk_copy_text(metric, name, met_buf_cap);
         return METRIC_TOO_LONG;
     }
     std::string last(words.back());

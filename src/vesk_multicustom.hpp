@@ -87,13 +87,14 @@ bool multicustom_debug();
 enum metric_line_code {
     METRIC_OK = 0,        // name and value read
     METRIC_NO_NUMBER = 1, // the last word has no leading number
-    METRIC_TOO_LONG = 2,  // the name does not fit the buffer
+    METRIC_TOO_LONG = 2,  // the name, made valid UTF-8, does not fit the buffer
     METRIC_EMPTY = 3,     // empty line
     METRIC_COMMENT = 4,   // line beginning with '#'
 };
 
 // Splits one output line: blank- or tab-separated words, the last one the number,
-// the words before it the name (joined by single blanks) written into `metric`.
+// the words before it the name (joined by single blanks, made valid UTF-8) written
+// into `metric`.
 int parse_metric_line(const char *input, char *metric, size_t met_buf_cap, double *value);
 
 // Runs a multicustom command once; its values go into cnt_array and *mc_count.

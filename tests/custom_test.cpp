@@ -157,7 +157,7 @@ TEST(CustomRunner, ScriptProtocol)
          {"65534", "Uid: 65534 65534 65534 65534"}, nullptr},
         {"configured identity", " r n uid=33 gid=34 id -u; id -G", 1, 33, 0, {"34"}, nullptr},
         {"refused identity", " r n uid=-1 echo 1", 0, 0, 0, {}, "ERROR! Cannot setuid\n"},
-        {"no time at all", " r n timeout=0 echo 1", 0, 0, 0, {},
+        {"no time at all", " r n timeout=0 echo 1", 0, 0, 1, {},
          "ERROR! Custom script 'echo 1' running too long (0 sec), killed\n"},
         // only the first 1024 bytes count: 2 + 3 × 301 bytes, then 119 bytes of the fourth line
         {"output cut at 1024 bytes", " r n echo 1; for i in 1 2 3 4; do printf '%0300d\\n' 0; done", 1, 1, 0,
@@ -186,9 +186,9 @@ TEST(CustomRunner, ScriptProtocol)
         if (c.printed) {
             EXPECT_NE(r.out.find(c.printed), std::string::npos) << r.out;
         }
+        EXPECT_EQ(r.errors, c.errors); // failed runs too: a time-out is an error
         if (!c.updated) continue;
         EXPECT_EQ(r.value, c.value);
-        EXPECT_EQ(r.errors, c.errors);
         EXPECT_EQ(r.alerts, c.alerts);
     }
     // An empty output is a failed run, however the script's end and the read race;
@@ -211,12 +211,16 @@ TEST(CustomRunner, StandardErrorEchoIsBoundedAndPrintable)
     // UTF-8 text kept; then eleven more lines, of which seven are shown.
     const char *cmd = "printf 'a\\033[31mred\\007\\n\\302\\233x\\377\\000y\\n\\tt\\303\\251\\n' >&2; "
                       "seq 11 >&2; echo 1";
+    auto echo_of = [](const custom_ptr &c) {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        custom_update(c.get());
+        std::string err = testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        return err;
+    };
     custom_ptr c = make_custom(std::string(" r n ") + cmd);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    custom_update(c.get());
-    std::string err = testing::internal::GetCapturedStderr();
-    testing::internal::GetCapturedStdout();
+    std::string err = echo_of(c);
     std::string want = std::string("\tGot some STDERR lines when running command \"") + cmd + "\":\n" +
                        "\t\tCustom STDERR: a\\x1b[31mred\\x07\n"
                        "\t\tCustom STDERR: \\xc2\\x9bx\\xff\\x00y\n"
@@ -227,6 +231,18 @@ TEST(CustomRunner, StandardErrorEchoIsBoundedAndPrintable)
     auto *d = static_cast<vesk_mycustom_data_custom *>(c->data);
     EXPECT_EQ(d->value, 1);
     EXPECT_EQ(d->errors, 1);
+
+    // A script killed at its time-out, once it has printed its lines (the mark says
+    // so; a machine too busy for that gets a longer time-out): the same count.
+    temp_dir dir;
+    const std::string mark = (dir.path() / "printed").string();
+    const std::string slow = "seq 15 >&2; touch " + mark + "; sleep 30";
+    for (int timeout = 1; timeout <= 8 && !std::filesystem::exists(mark); timeout *= 2)
+        err = echo_of(make_custom(" r n uid=0 gid=0 timeout=" + std::to_string(timeout) + " " + slow));
+    ASSERT_TRUE(std::filesystem::exists(mark));
+    want = "\tGot some STDERR lines when running command \"" + slow + "\":\n";
+    for (int i = 1; i <= 10; i++) want += "\t\tCustom STDERR: " + std::to_string(i) + "\n";
+    EXPECT_EQ(err, want + "\t\t\xe2\x80\xa6 5 more lines\n");
 }
 
 // Whether a process of the group still runs (killed ones linger as zombies until

@@ -1,14 +1,25 @@
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "customs_support.hpp"
 #include "encoding.hpp"
+#include "vesk_bson.hpp"
 
 // Good output end to end, with its report elements, is in customs_test.sh.
 namespace {
+
+// n times U+FFFD, what a stray byte becomes.
+std::string ffff(size_t n)
+{
+    std::string out;
+    while (n--) out += "\xef\xbf\xbd";
+    return out;
+}
 
 TEST(MetricLine, NameWordsThenNumber)
 {
@@ -27,6 +38,9 @@ TEST(MetricLine, NameWordsThenNumber)
         {"\n", METRIC_EMPTY, "", 0},
         {"# total 5\n", METRIC_COMMENT, "", 0},
         {std::string(300, 'n') + " 1\n", METRIC_TOO_LONG, std::string(255, 'n'), 0},
+        // a stray byte takes the three of U+FFFD in the name: 255 bytes fit, one more does not
+        {std::string(85, '\xff') + " 3\n", METRIC_OK, ffff(85), 3},
+        {std::string(85, '\xff') + "A 11\n", METRIC_TOO_LONG, ffff(85), 0},
     };
     for (const auto &c : cases) {
         char name[256];
@@ -90,6 +104,12 @@ TEST(MulticustomRunner, OutputProtocol)
         {"server status may print nothing", " sys type=11001 echo '# nothing'", 1, {}, {}, nullptr},
         {"names become valid UTF-8", " sys printf 'caf\\303\\251 \\377x 1\\n'", 1, {{"caf\xc3\xa9 \xef\xbf\xbdx", 1}},
          {}, nullptr},
+        {"a line with a NUL byte is refused whole", " sys printf 'nulval 5\\000 7\\nnul_a\\000junk 1\\nx 1\\n'", 1,
+         {{"x", 1}}, {}, ">\tnulval 5\\x00 7\n"},
+        // lines of 4096 and 4095 bytes, then a last one without newline, held to the same bound
+        {"a last line of 4096 bytes", " sys printf 'a%4094s1\\nb%4093s2\\nc%4094s3' '' '' ''", 1, {{"b", 2}}, {},
+         nullptr},
+        {"a last line of 4095 bytes", " sys printf 'c%4093s3' ''", 1, {{"c", 3}}, {}, nullptr},
         {"refused identity", " sys uid=-1 echo 'x 1'", 0, {}, {}, "[custom] ERROR! Cannot setuid to '-1'\n"},
         {"at most 512 values", " sys seq 1 600 | sed 's/^/v /'", 1, first512, {},
          "[warning] too many values (600) in multicustom 'seq 1 600 | sed 's/^/v /'' (max 512 allowed)\n"},
@@ -108,6 +128,41 @@ TEST(MulticustomRunner, OutputProtocol)
             EXPECT_NE(r.out.find(c.printed), std::string::npos) << r.out;
         }
     }
+}
+
+// Names that are one once made valid, or once joined to the report name, or
+// simply printed twice: the report holds each key once.
+TEST(MulticustomReport, NoKeyTwice)
+{
+    REQUIRE_ROOT();
+    reset_agent_state();
+    config.id = 1;
+    std::string ff;
+    for (int i = 0; i < 85; i++) ff += "\\377";
+    testing::internal::CaptureStdout();
+    for (std::string cfg : {" mc uid=0 gid=0 printf '" + ff + "A 11\\n" + ff +
+                                "B 22\\n\\377 1\\n\\357\\277\\275 2\\nd 3\\nd 4\\nx_y 5\\n'",
+                            std::string(" mc_x uid=0 gid=0 echo 'y 6'")}) {
+        auto &c = stats.multicustom_counters[stats.nmulticustom_counters++];
+        mymulticustom_set(&c, cfg.c_str(), {.tobson = multicustom_tobson});
+        multicustom_init(&c);
+        multicustom_update(&c);
+        c.mustBeUpdated = 1;
+        multicustom_delta(&c, 0, 0);
+    }
+    uint8_t *raw = nullptr;
+    uint32_t len = 0;
+    stats_to_bson(&raw, &len, 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::unique_ptr<uint8_t, void (*)(void *)> doc(raw, free);
+    bson_t report;
+    bson_iter_t it, custom;
+    ASSERT_TRUE(raw && bson_init_static(&report, raw, len) && bson_iter_init_find(&it, &report, "custom") &&
+                bson_iter_recurse(&it, &custom));
+    std::vector<std::string> keys;
+    while (bson_iter_next(&custom)) keys.emplace_back(bson_iter_key(&custom));
+    EXPECT_EQ(keys, (std::vector<std::string>{"mc_" + ffff(1), "mc_d", "mc_x_y"}));
+    EXPECT_NE(out.find("report: left out 3 custom objects named as an earlier one\n"), std::string::npos) << out;
 }
 
 } // namespace
