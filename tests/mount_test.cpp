@@ -288,8 +288,7 @@ public:
     }
     ~sim_mounts()
     {
-        clock.finish();
-        mnt.reset();
+        end();
         vesk_statvfs = statvfs;
     }
     sim_mounts(const sim_mounts &) = delete;
@@ -310,6 +309,12 @@ public:
         return testing::internal::GetCapturedStdout();
     }
     std::vector<std::string> keys() { return mnt->keys("mounts"); }
+    // The counter goes, its workers with it but those held in a call.
+    void end()
+    {
+        clock.finish();
+        mnt.reset();
+    }
     size_t index_of(const std::string &dir) const { return index.at(dir); }
     int calls_of(size_t mount)
     {
@@ -517,24 +522,6 @@ TEST_F(CounterTest, MountThatDoesNotAnswer)
     vesk_statvfs = statvfs;
 }
 
-// The mounts are asked by threads that last from pass to pass: a thousand passes
-// start none after the first, and the stop ends them.
-TEST_F(CounterTest, MountWorkersLast)
-{
-    std::vector<std::string> dirs;
-    const std::set<std::string> before = thread_ids();
-    auto mnt = mount_counter(scratch("m"), 3, dirs);
-
-    ASSERT_EQ(mnt->update(), 1);
-    const std::set<std::string> workers = thread_ids();
-    EXPECT_GT(workers.size(), before.size());
-    for (int pass = 1; pass < 1000; pass++) ASSERT_EQ(mnt->update(), 1);
-    EXPECT_EQ(thread_ids(), workers);
-    EXPECT_EQ(mnt->keys("mounts"), dirs);
-    mnt.reset();
-    EXPECT_TRUE(threads_back_to(before));
-}
-
 // Counters over mounts on simulated time, with one pass a second.
 class MountPool : public CounterTest {
 protected:
@@ -591,6 +578,21 @@ TEST_F(MountPool, DeadMountsCostTheDeadlineTheStopLess)
     stop = 0;
     EXPECT_EQ(printed, "");
     EXPECT_LE(took, 60ms + 50ms) << "the stop is looked at every 50 ms";
+}
+
+// The mounts are asked by threads that last from pass to pass: a thousand passes
+// start none after the first, and the counter's end ends them.
+TEST_F(MountPool, WorkersLastFromPassToPass)
+{
+    sim_mounts s(scratch("m"), 3);
+    s.update();
+    const size_t workers = s.clock.started();
+    EXPECT_GT(workers, 0u);
+    for (int pass = 1; pass < 1000; pass++) s.update();
+    EXPECT_EQ(s.clock.started(), workers);
+    EXPECT_EQ(s.keys(), s.dirs);
+    s.end();
+    EXPECT_EQ(s.clock.live(), 0u);
 }
 
 // Mounts slow but well within the deadline start no thread after the first pass, and
