@@ -3,10 +3,10 @@
 # 60 directories. With a one-second interval (a 250-ms pass) every bind is in every
 # report and none is named as not answering; they are asked side by side by a few
 # threads that the agent keeps: after the first reports a thread asks for the first
-# time only in place of one held in a call past its allowance. Then a mount that
-# answers at once, mounted after 150 binds of a file system that always answers just
-# past the pass's deadline, more than the workers can pass by in one pass: it is in
-# every report once all have been asked.
+# time only in place of one held in a call. Then a mount that answers at once,
+# mounted after 150 binds of a file system that always answers just past the pass's
+# deadline, more than the workers can pass by in one pass: it is in every report
+# once all have been asked.
 #
 # The file systems log each call with its thread and time, and the verdicts rest on
 # what they saw: a busy machine may hold a call longer than the agent allows it.
@@ -31,19 +31,21 @@ start_vesk --config "$conf" --conf-glob "$WORK/none/*.conf" --no-oom
 # The threads that asked, from line $1 of the log on.
 askers() { tail -n +"${1:-1}" "$FSLOG" | awk '$2 == "begins" {print $3}' | sort -u; }
 # From line $1 of the log on, as the file system saw it: how many threads asked for
-# the first time beyond one for each call held by then longer than the shortest
-# allowance the agent gives a call (20 ms), and how many calls were held that long.
+# the first time beyond one for each call held by then, and how many calls were held.
+# A call is held when the machine kept it half again as long as its 8 ms: the agent
+# may then have seen it held past its allowance, as the file system cannot see the
+# time a call waits in the kernel before it takes it and after it answers.
 held_calls() {
-    awk -v from="$1" -v allowance=20 '
+    awk -v from="$1" -v held_ms=12 '
         $2 == "begins" {
             under_way = 0
-            for (t in since) under_way += $4 - since[t] > allowance
+            for (t in since) under_way += $4 - since[t] > held_ms
             if (NR >= from && !($3 in seen) && ++fresh > held + under_way) unexplained++
             seen[$3] = 1
             since[$3] = $4
         }
         $2 == "answers" {
-            if ($4 - since[$3] > allowance) { held++; held_later += NR >= from }
+            if ($4 - since[$3] > held_ms) { held++; held_later += NR >= from }
             delete since[$3]
         }
         END { print unexplained + 0, held_later + 0 }' "$FSLOG"
