@@ -554,7 +554,7 @@ TEST_F(MountPool, SlowMountsAreAllReported)
 
 // Mounts that never answer cost a pass its deadline and no more, and the stop ends a
 // pass within one look at the flag: the pass then names no mount.
-TEST_F(MountPool, DeadMountsCostTheDeadlineTheStopLess)
+TEST_F(MountPool, DeadMountsCostOneDeadlineAStopEndsThePass)
 {
     using namespace std::chrono_literals;
     sim_mounts s(scratch("m"), 3);
