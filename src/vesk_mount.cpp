@@ -24,10 +24,15 @@
 #include "encoding.hpp"
 #include "mycustom.hpp"
 #include "vesk_config.hpp"
+#include "vesk_mount_clock.hpp"
 #include "vesk_owners.hpp"
 
 const char *vesk_mtab_path = "/etc/mtab";
 int (*vesk_statvfs)(const char *path, struct statvfs *st) = statvfs;
+namespace {
+mount_clock steady_mount_clock;
+}
+mount_clock *vesk_mount_clock = &steady_mount_clock;
 
 using steady = std::chrono::steady_clock;
 
@@ -85,6 +90,7 @@ struct mount_pass {
         uint64_t used = 0;  // the last pass it was set to work in
     };
 
+    mount_clock *clock = vesk_mount_clock; // fixed at init, for the threads that outlive the counter
     std::mutex m;
     std::condition_variable answered; // for the counter: the last answer of the pass came
     std::vector<call> calls;          // one per mount, in index order
@@ -137,26 +143,27 @@ void mount_work(std::shared_ptr<mount_pass> p, mount_pass::worker *w)
         if (p->next == p->queue.size()) {
             w->working = false;
             p->idle.push_back(w); // never grows: room for the whole pool is reserved
-            w->wake.wait(lock, [&] { return w->working || w->quit || p->stopping; });
+            while (!w->working && !w->quit && !p->stopping)
+                p->clock->wait_until(w->wake, lock, steady::time_point::max());
             continue;
         }
         mount_pass::call &c = p->calls[p->queue[p->next++]];
         const uint64_t pass = p->number;
         c.asked = pass;
         w->in_call = true;
-        w->since = steady::now();
+        w->since = p->clock->now();
         w->due = w->since + c.allowance(p->span);
         lock.unlock();
         struct statvfs st {};
         int rc = vesk_statvfs(c.dir.c_str(), &st);
         lock.lock();
         w->in_call = false;
-        c.took = steady::now() - w->since;
+        c.took = p->clock->now() - w->since;
         c.busy = false;
         c.answered = pass;
         c.rc = rc;
         c.st = st;
-        if (pass == p->number && --p->left == 0) p->answered.notify_one();
+        if (pass == p->number && --p->left == 0) p->clock->notify(p->answered);
         if (w->stuck) {
             if (p->pool == kMaxWorkers) break;
             w->stuck = false;
@@ -176,7 +183,7 @@ void mount_work(std::shared_ptr<mount_pass> p, mount_pass::worker *w)
 // can be had. Called with `m` held.
 bool mount_workers_grow(const std::shared_ptr<mount_pass> &p, bool first, bool behind)
 {
-    const auto now = steady::now();
+    const auto now = p->clock->now();
     bool at_work = false, held = true;
     for (mount_pass::worker &w : p->workers) {
         if (!w.working || w.stuck || w.ended) continue;
@@ -197,7 +204,7 @@ bool mount_workers_grow(const std::shared_ptr<mount_pass> &p, bool first, bool b
         p->idle.pop_back();
         w->working = true;
         w->used = p->number;
-        w->wake.notify_one();
+        p->clock->notify(w->wake);
     }
     for (; added < more && p->pool < kMaxWorkers; added++) {
         bool listed = false;
@@ -206,7 +213,7 @@ bool mount_workers_grow(const std::shared_ptr<mount_pass> &p, bool first, bool b
             listed = true;
             w.used = p->number;
             stop_signals_blocked blocked; // the stop signals go to the main thread
-            w.thread = std::thread(mount_work, p, &w);
+            w.thread = p->clock->start([p, &w] { mount_work(p, &w); });
         } catch (const std::exception &) { // no memory or no thread to be had
             if (listed) p->workers.pop_back();
             break;
@@ -300,7 +307,7 @@ int mount_update(void *cnt)
     // Every mount is asked under one deadline. A mount whose earlier call is still
     // blocked is not asked again.
     const auto span = mount_deadline(config.interval);
-    const auto start = steady::now(), deadline = start + span, behind = start + span / 2;
+    const auto start = p->clock->now(), deadline = start + span, behind = start + span / 2;
     std::list<mount_pass::worker> ended;
     std::unique_lock lock(p->m);
     for (auto it = p->workers.begin(); it != p->workers.end();) {
@@ -309,7 +316,7 @@ int mount_update(void *cnt)
     }
     if (!p->idle.empty() && p->idle.front()->used + kIdlePasses < p->number) {
         p->idle.front()->quit = true;
-        p->idle.front()->wake.notify_one();
+        p->clock->notify(p->idle.front()->wake);
         p->idle.erase(p->idle.begin());
         p->pool--;
     }
@@ -335,14 +342,14 @@ int mount_update(void *cnt)
     p->left = p->queue.size();
     bool ready = p->left == 0 || mount_workers_grow(p, true, false);
     while (ready && p->left > 0 && !stop) {
-        const auto now = steady::now();
+        const auto now = p->clock->now();
         if (now >= deadline) break;
         // While mounts wait, see often whether the workers are slow or held too long;
         // then only the deadline counts, and the stop, which no signal can bring to
         // this wait.
         const bool waiting = p->next < p->queue.size();
-        p->answered.wait_until(lock, std::min(deadline, now + (waiting ? kSlowCall : kStopLook)));
-        if (p->next < p->queue.size()) ready = mount_workers_grow(p, false, steady::now() >= behind);
+        p->clock->wait_until(p->answered, lock, std::min(deadline, now + (waiting ? kSlowCall : kStopLook)));
+        if (p->next < p->queue.size()) ready = mount_workers_grow(p, false, p->clock->now() >= behind);
     }
     // Mounts no worker took were never asked: they are asked again in the next pass,
     // and not by a worker freed before then, which would ask them outside any pass
@@ -413,7 +420,7 @@ mount_workers::~mount_workers()
         // One held in a call may stay there as long as the file system does not
         // answer; the stop does not wait for it.
         for (mount_pass::worker &w : pass->workers) {
-            w.wake.notify_one();
+            pass->clock->notify(w.wake);
             if (w.in_call) w.thread.detach();
         }
     }

@@ -1,15 +1,13 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
+#include <tuple>
 #include <map>
 #include <mutex>
 #include <random>
@@ -21,7 +19,7 @@
 
 #include "counter_support.hpp"
 #include "vesk_mount.hpp"
-#include "vesk_owners.hpp"
+#include "vesk_mount_clock.hpp"
 
 using test_support::core_counter;
 using test_support::CounterTest;
@@ -37,41 +35,21 @@ struct statvfs fs(unsigned long bsize, unsigned long frsize, fsblkcnt_t blocks, 
     return st;
 }
 
-// A statvfs that takes a set time for some directories and, for others, waits until
-// the test releases them, as slow and dead network mounts do; it counts the calls
-// and logs each one.
+// A statvfs that waits, for some directories, until the test releases them, as dead
+// network mounts do, and counts the calls.
 struct stalling_statvfs {
-    struct record {
-        std::string dir;
-        std::chrono::steady_clock::time_point began, ended{};
-        bool back = false; // returned, at `ended`
-    };
     static inline std::mutex m;
-    static inline std::condition_variable released, never;
+    static inline std::condition_variable released;
     static inline std::map<std::string, bool> stalled;
-    static inline std::map<std::string, int> delay_ms;
     static inline std::map<std::string, int> calls, returned;
-    static inline std::vector<record> log;
-    // When set, the delay of each call as it begins, in place of `delay_ms`; a
-    // negative one never returns. Called with `m` held.
-    static inline std::function<int(const std::string &dir)> plan;
 
     static int call(const char *path, struct statvfs *st)
     {
         std::unique_lock lock(m);
         calls[path]++;
-        const int ms = plan ? plan(path) : delay_ms[path];
-        const size_t at = log.size();
-        log.push_back({.dir = path, .began = std::chrono::steady_clock::now()});
-        lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::max(ms, 0)));
-        lock.lock();
-        if (ms < 0) never.wait(lock, [] { return false; }); // dead: apart, woken by no other call's return
         released.wait(lock, [&] { return !stalled[path]; });
         *st = fs(4096, 4096, 1000000, 250000, 400, 100);
         returned[path]++;
-        log[at].ended = std::chrono::steady_clock::now();
-        log[at].back = true;
         released.notify_all();
         return 0;
     }
@@ -81,37 +59,15 @@ struct stalling_statvfs {
         stalled[dir] = on;
         released.notify_all();
     }
-    static void slow(const std::vector<std::string> &dirs, int ms)
-    {
-        std::lock_guard lock(m);
-        for (const std::string &dir : dirs) delay_ms[dir] = ms;
-    }
     static int calls_of(const std::string &dir)
     {
         std::lock_guard lock(m);
         return calls[dir];
     }
-    static int in_progress()
-    {
-        std::lock_guard lock(m);
-        int n = 0;
-        for (const auto &[dir, c] : calls) n += c - returned[dir];
-        return n;
-    }
     static void wait_returned(const std::string &dir, int n)
     {
         std::unique_lock lock(m);
         released.wait(lock, [&] { return returned[dir] >= n; });
-    }
-    // Until every call so far has returned, and a moment for the workers to take the answers.
-    static void wait_all_returned()
-    {
-        std::unique_lock lock(m);
-        released.wait(lock, [] {
-            return std::ranges::all_of(calls, [](const auto &c) { return returned[c.first] == c.second; });
-        });
-        lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 };
 
@@ -154,24 +110,251 @@ std::set<std::string> thread_ids()
     return ids;
 }
 
-// A thread that has been joined may linger in /proc for a moment.
+// A thread that has been joined may linger in /proc for a moment: a busy host may
+// make it a long one.
 bool threads_back_to(const std::set<std::string> &ids)
 {
-    for (int i = 0; i < 400 && thread_ids() != ids; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 6000 && thread_ids() != ids; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return thread_ids() == ids;
 }
 
-// Whether the threads started since there were `before` are within the pool of eight
-// plus one for each call the fake statvfs holds. A worker that ended once its call
-// returned may linger a moment.
-bool threads_within_pool(size_t before)
-{
-    for (int i = 0; i < 40; i++) {
-        if (thread_ids().size() <= before + 8 + static_cast<size_t>(stalling_statvfs::in_progress())) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// A simulated clock for the mount pool: one thread runs at a time, the one holding
+// the turn. The turn passes when that thread waits or ends: first to the threads told
+// to wake, in the order told, else to the waiter due first (the one that waited first
+// among those due together), the clock moving to its time. Every run of the same
+// steps is the same, and a call lasts exactly what the test plans. The test's own
+// thread holds the turn at the start. finish() ends the simulation: then waits end at
+// once or on real notices, so that the counter can go and the calls held for ever
+// return; the clock goes once every thread it started has ended.
+class sim_clock : public mount_clock {
+public:
+    sim_clock() : holder_(std::this_thread::get_id()) { turns_[holder_]; }
+    ~sim_clock() override
+    {
+        finish();
+        std::unique_lock g(m_);
+        gone_.wait(g, [this] { return live_ == 0; });
     }
-    return false;
-}
+    sim_clock(const sim_clock &) = delete;
+    sim_clock &operator=(const sim_clock &) = delete;
+
+    time_point now() override
+    {
+        std::lock_guard g(m_);
+        return now_;
+    }
+    void wait_until(std::condition_variable &cv, std::unique_lock<std::mutex> &lock, time_point until) override
+    {
+        std::unique_lock g(m_);
+        if (free_) {
+            g.unlock();
+            if (until == time_point::max()) cv.wait(lock);
+            return;
+        }
+        lock.unlock();
+        park(g, until, &cv);
+        g.unlock();
+        lock.lock();
+    }
+    void notify(std::condition_variable &cv) override
+    {
+        std::lock_guard g(m_);
+        if (free_) return cv.notify_one();
+        auto it = std::ranges::find(parked_, &cv, &parked::cv);
+        if (it == parked_.end()) return;
+        ready_.push_back(it->id);
+        parked_.erase(it);
+    }
+    std::thread start(std::function<void()> body) override
+    {
+        std::lock_guard g(m_);
+        std::thread t([this, body = std::move(body)]() mutable {
+            {
+                std::unique_lock g(m_);
+                await_turn(g);
+            }
+            std::exchange(body, nullptr)();
+            std::lock_guard g(m_);
+            if (!free_) pass_turn();
+            turns_.erase(std::this_thread::get_id());
+            live_--;
+            gone_.notify_all();
+        });
+        turns_[t.get_id()];
+        ready_.push_back(t.get_id());
+        live_++;
+        started_++;
+        return t;
+    }
+
+    // Waits for `until` on the clock; after finish(), returns at once.
+    void sleep_until(time_point until)
+    {
+        std::unique_lock g(m_);
+        if (!free_) park(g, until, nullptr);
+    }
+    void finish()
+    {
+        std::lock_guard g(m_);
+        free_ = true;
+        for (auto &[id, turn] : turns_) turn.notify_all();
+    }
+    size_t live() // threads started and not ended
+    {
+        std::lock_guard g(m_);
+        return live_;
+    }
+    size_t started()
+    {
+        std::lock_guard g(m_);
+        return started_;
+    }
+    static constexpr time_point origin{std::chrono::hours(1)};
+
+private:
+    struct parked {
+        std::thread::id id;
+        time_point until;
+        std::condition_variable *cv;
+    };
+    // By the thread that holds the turn, with m_ held: it waits until `until` or, with a
+    // `cv`, a notice on it.
+    void park(std::unique_lock<std::mutex> &g, time_point until, std::condition_variable *cv)
+    {
+        parked_.push_back({std::this_thread::get_id(), until, cv});
+        pass_turn();
+        await_turn(g);
+    }
+    void await_turn(std::unique_lock<std::mutex> &g)
+    {
+        const auto me = std::this_thread::get_id();
+        turns_[me].wait(g, [&] { return free_ || holder_ == me; });
+    }
+    // Called with m_ held by the thread that holds the turn, as it gives it up.
+    void pass_turn()
+    {
+        holder_ = {};
+        if (!ready_.empty()) {
+            holder_ = ready_.front();
+            ready_.pop_front();
+        } else if (auto next = std::ranges::min_element(parked_, {}, &parked::until);
+                   next != parked_.end() && next->until != time_point::max()) {
+            now_ = std::max(now_, next->until);
+            holder_ = next->id;
+            parked_.erase(next);
+        }
+        if (holder_ != std::thread::id{}) turns_[holder_].notify_one();
+    }
+
+    std::mutex m_;
+    std::condition_variable gone_;
+    std::map<std::thread::id, std::condition_variable> turns_; // each thread's wait for the turn
+    std::thread::id holder_;
+    std::deque<std::thread::id> ready_;
+    std::vector<parked> parked_; // in the order they began to wait
+    time_point now_ = origin;
+    bool free_ = false;
+    size_t live_ = 0, started_ = 0;
+};
+
+constexpr size_t kPool = 8; // workers at most, besides those stuck in a call
+
+// A mount counter over `n` mounts whose pool runs on a simulated clock, and a statvfs
+// whose calls last what `delay` says for the mount as each begins (ms; negative: it
+// never returns). Each call is logged with the pass under way (0: between passes).
+class sim_mounts {
+public:
+    struct call {
+        size_t mount;
+        int pass;
+        mount_clock::time_point began, ended{};
+        uint64_t back = 0; // 0 while in the call; else its place among returns and passes' starts
+    };
+    std::vector<std::string> dirs;
+    std::function<int(size_t mount)> delay = [](size_t) { return 0; };
+    std::vector<call> log;
+    std::vector<uint64_t> starts; // each pass's place among the returns
+    int pass = 0;                 // the last pass begun
+
+    sim_mounts(const std::string &base, int n)
+    {
+        current = this;
+        vesk_statvfs = fake;
+        mount_clock *const steady = vesk_mount_clock;
+        vesk_mount_clock = &clock;
+        mnt = mount_counter(base, n, dirs);
+        vesk_mount_clock = steady;
+        for (size_t i = 0; i < dirs.size(); i++) index[dirs[i]] = i;
+    }
+    ~sim_mounts()
+    {
+        end();
+        vesk_statvfs = statvfs;
+    }
+    sim_mounts(const sim_mounts &) = delete;
+    sim_mounts &operator=(const sim_mounts &) = delete;
+
+    // One pass; what it printed.
+    std::string update()
+    {
+        {
+            std::lock_guard lock(m);
+            starts.push_back(++events);
+            in_pass = ++pass;
+        }
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(mnt->update(), 1);
+        std::lock_guard lock(m);
+        in_pass = 0;
+        return testing::internal::GetCapturedStdout();
+    }
+    std::vector<std::string> keys() { return mnt->keys("mounts"); }
+    // The counter goes, its workers with it but those held in a call.
+    void end()
+    {
+        clock.finish();
+        mnt.reset();
+    }
+    size_t index_of(const std::string &dir) const { return index.at(dir); }
+    int calls_of(size_t mount)
+    {
+        std::lock_guard lock(m);
+        return static_cast<int>(std::ranges::count(log, mount, &call::mount));
+    }
+    size_t in_calls()
+    {
+        std::lock_guard lock(m);
+        return static_cast<size_t>(std::ranges::count(log, 0, &call::back));
+    }
+
+private:
+    static int fake(const char *path, struct statvfs *st)
+    {
+        sim_mounts &s = *current;
+        std::unique_lock lock(s.m);
+        const size_t i = s.index.at(path);
+        const int ms = s.delay(i);
+        const auto began = s.clock.now();
+        s.log.push_back({.mount = i, .pass = s.in_pass, .began = began});
+        const size_t at = s.log.size() - 1;
+        lock.unlock();
+        s.clock.sleep_until(ms < 0 ? mount_clock::time_point::max() : began + std::chrono::milliseconds(ms));
+        lock.lock();
+        s.log[at].ended = s.clock.now();
+        s.log[at].back = ++s.events;
+        *st = fs(4096, 4096, 1000000, 250000, 400, 100);
+        return 0;
+    }
+    static inline sim_mounts *current = nullptr;
+    std::mutex m;
+    std::unique_ptr<core_counter> mnt;
+    std::map<std::string, size_t> index;
+    uint64_t events = 0;
+    int in_pass = 0;
+
+public:
+    sim_clock clock; // last: it goes first, once every thread it started has ended
+};
 
 } // namespace
 
@@ -293,11 +476,8 @@ TEST_F(CounterTest, MountThatDoesNotAnswer)
     stalling_statvfs::stall(dead2, true);
     for (int cycle = 0; cycle < 3; cycle++) {
         testing::internal::CaptureStdout();
-        auto t0 = steady_clock::now();
         EXPECT_EQ(mnt->update(), 1);
-        auto took = steady_clock::now() - t0;
         std::string printed = testing::internal::GetCapturedStdout();
-        EXPECT_LT(took, 800ms) << cycle; // well inside the interval of 2 s
         EXPECT_EQ(mnt->keys("mounts"), std::vector<std::string>{live}) << cycle;
         EXPECT_EQ(printed, cycle ? "" : "mount " + dead1 + " does not answer, left out of the report\nmount " + dead2 +
                                             " does not answer, left out of the report\n");
@@ -309,19 +489,15 @@ TEST_F(CounterTest, MountThatDoesNotAnswer)
     // A stop signal while the pass waits: it ends at once and tells of no mount.
     stalling_statvfs::stall(live, true);
     std::string printed;
-    nanoseconds took{};
     {
         stop_handler handler;
         std::thread stopper = stop_signal_after(50ms);
         testing::internal::CaptureStdout();
-        auto t0 = steady_clock::now();
         EXPECT_EQ(mnt->update(), 1);
-        took = steady_clock::now() - t0;
         stopper.join();
         printed = testing::internal::GetCapturedStdout();
     }
     EXPECT_EQ(printed, "");
-    EXPECT_LT(took, 300ms); // the deadline is 500 ms
     stalling_statvfs::stall(live, false);
     stalling_statvfs::wait_returned(live, 4);
 
@@ -346,46 +522,14 @@ TEST_F(CounterTest, MountThatDoesNotAnswer)
     vesk_statvfs = statvfs;
 }
 
-// The mounts are asked by threads that last from pass to pass: a thousand passes
-// start none after the first, and the stop ends them.
-TEST_F(CounterTest, MountWorkersLast)
-{
-    std::vector<std::string> dirs;
-    const std::set<std::string> before = thread_ids();
-    auto mnt = mount_counter(scratch("m"), 3, dirs);
-
-    ASSERT_EQ(mnt->update(), 1);
-    const std::set<std::string> workers = thread_ids();
-    EXPECT_GT(workers.size(), before.size());
-    for (int pass = 1; pass < 1000; pass++) ASSERT_EQ(mnt->update(), 1);
-    EXPECT_EQ(thread_ids(), workers);
-    EXPECT_EQ(mnt->keys("mounts"), dirs);
-    mnt.reset();
-    EXPECT_TRUE(threads_back_to(before));
-}
-
-// Counters over mounts that the fake statvfs answers, with one pass a second.
+// Counters over mounts on simulated time, with one pass a second.
 class MountPool : public CounterTest {
 protected:
     void SetUp() override
     {
         CounterTest::SetUp();
-        vesk_statvfs = stalling_statvfs::call;
         config.interval = 1;
     }
-    void TearDown() override
-    {
-        vesk_statvfs = statvfs;
-        CounterTest::TearDown();
-    }
-    // A counter over `n` mounts whose calls take `delay_ms` each.
-    std::unique_ptr<core_counter> mounts(int n, int delay_ms)
-    {
-        auto mnt = mount_counter(scratch("m"), n, dirs);
-        stalling_statvfs::slow(dirs, delay_ms);
-        return mnt;
-    }
-    std::vector<std::string> dirs;
 };
 
 // Mounts that answer in a few milliseconds each are asked side by side, by no more
@@ -393,26 +537,62 @@ protected:
 // at once again the pool shrinks back to one worker.
 TEST_F(MountPool, SlowMountsAreAllReported)
 {
-    const std::set<std::string> before = thread_ids();
-    auto mnt = mounts(60, 8);
-
-    std::set<std::string> started;
+    sim_mounts s(scratch("m"), 60);
+    s.delay = [](size_t) { return 8; };
     for (int pass = 0; pass < 3; pass++) {
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(mnt->update(), 1);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << pass;
-        EXPECT_EQ(mnt->keys("mounts"), dirs) << pass;
-        std::ranges::set_difference(thread_ids(), before, std::inserter(started, started.end()));
+        EXPECT_EQ(s.update(), "") << pass;
+        EXPECT_EQ(s.keys(), s.dirs) << pass;
     }
-    EXPECT_GT(started.size(), 1u) << "asked one after the other";
-    EXPECT_LE(started.size(), 8u);
+    EXPECT_GT(s.clock.started(), 1u) << "asked one after the other";
+    EXPECT_LE(s.clock.started(), kPool);
 
-    stalling_statvfs::slow(dirs, 0);
-    for (int pass = 0; pass < 200 && thread_ids().size() > before.size() + 1; pass++) ASSERT_EQ(mnt->update(), 1);
-    EXPECT_EQ(thread_ids().size(), before.size() + 1);
-    EXPECT_EQ(mnt->keys("mounts"), dirs);
-    mnt.reset();
-    EXPECT_TRUE(threads_back_to(before));
+    s.delay = [](size_t) { return 0; };
+    for (int pass = 0; pass < 200 && s.clock.live() > 1; pass++) s.update();
+    EXPECT_EQ(s.clock.live(), 1u);
+    EXPECT_EQ(s.keys(), s.dirs);
+}
+
+// Mounts that never answer cost a pass its deadline and no more, and the stop ends a
+// pass within one look at the flag: the pass then names no mount.
+TEST_F(MountPool, DeadMountsCostOneDeadlineAStopEndsThePass)
+{
+    using namespace std::chrono_literals;
+    sim_mounts s(scratch("m"), 3);
+    s.delay = [](size_t i) { return i == 1 ? 0 : -1; };
+    config.interval = 2; // a deadline of 500 ms
+    auto start = s.clock.now();
+    EXPECT_EQ(s.update(), "mount " + s.dirs[0] + " does not answer, left out of the report\nmount " + s.dirs[2] +
+                              " does not answer, left out of the report\n");
+    EXPECT_EQ(s.clock.now() - start, 500ms);
+    EXPECT_EQ(s.keys(), std::vector{s.dirs[1]});
+
+    s.delay = [](size_t) { return -1; }; // now the live one hangs too
+    start = s.clock.now();
+    std::thread stopper = s.clock.start([&s, start] {
+        s.clock.sleep_until(start + 60ms);
+        stop = 1;
+    });
+    const std::string printed = s.update();
+    const auto took = s.clock.now() - start;
+    stopper.join();
+    stop = 0;
+    EXPECT_EQ(printed, "");
+    EXPECT_LE(took, 60ms + 50ms) << "the stop is looked at every 50 ms";
+}
+
+// The mounts are asked by threads that last from pass to pass: a thousand passes
+// start none after the first, and the counter's end ends them.
+TEST_F(MountPool, WorkersLastFromPassToPass)
+{
+    sim_mounts s(scratch("m"), 3);
+    s.update();
+    const size_t workers = s.clock.started();
+    EXPECT_GT(workers, 0u);
+    for (int pass = 1; pass < 1000; pass++) s.update();
+    EXPECT_EQ(s.clock.started(), workers);
+    EXPECT_EQ(s.keys(), s.dirs);
+    s.end();
+    EXPECT_EQ(s.clock.live(), 0u);
 }
 
 // Mounts slow but well within the deadline start no thread after the first pass, and
@@ -420,92 +600,27 @@ TEST_F(MountPool, SlowMountsAreAllReported)
 // it is not asked again while its call hangs, and it is back once the call returns.
 TEST_F(MountPool, SlowMountsCostNoThreadADeadOneOnlyItself)
 {
-    auto mnt = mounts(7, 30);
-    const std::string dead = dirs[3];
-    stalling_statvfs::stall(dead, true);
-    std::vector<std::string> live = dirs;
+    using namespace std::chrono_literals;
+    sim_mounts s(scratch("m"), 7);
+    s.delay = [&s](size_t i) { return i != 3 ? 30 : s.pass == 1 ? 5000 : 0; };
+    std::vector<std::string> live = s.dirs;
     live.erase(live.begin() + 3);
 
-    std::set<std::string> pool;
+    const auto start = s.clock.now();
+    size_t pool = 0;
     for (int pass = 1; pass <= 5; pass++) {
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(mnt->update(), 1);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                  pass == 1 ? "mount " + dead + " does not answer, left out of the report\n" : "");
-        EXPECT_EQ(mnt->keys("mounts"), live) << pass;
-        if (pass == 1) pool = thread_ids();
-        EXPECT_EQ(thread_ids(), pool) << pass;
-        EXPECT_EQ(stalling_statvfs::calls_of(live[0]), pass);
+        EXPECT_EQ(s.update(), pass == 1 ? "mount " + s.dirs[3] + " does not answer, left out of the report\n" : "");
+        EXPECT_EQ(s.keys(), live) << pass;
+        if (pass == 1) pool = s.clock.started();
+        EXPECT_EQ(s.clock.started(), pool) << pass;
+        EXPECT_EQ(s.calls_of(0), pass);
     }
-    EXPECT_EQ(stalling_statvfs::calls_of(dead), 1);
+    EXPECT_EQ(s.calls_of(3), 1);
 
-    stalling_statvfs::stall(dead, false);
-    stalling_statvfs::wait_all_returned();
-    EXPECT_EQ(mnt->update(), 1);
-    EXPECT_EQ(mnt->keys("mounts"), dirs);
-    EXPECT_EQ(thread_ids(), pool) << "the worker back from the dead mount is kept";
-}
-
-// More mounts than the workers can ask before the deadline, of uneven speed: each
-// pass begins with the mounts left out last, so none that answers in time is left out
-// twice in a row, however the mounts that are always late stand; the lines name
-// exactly the mounts asked that did not answer; and the threads stay within the pool
-// plus one for each late call.
-TEST_F(MountPool, MountPassCutShortResumes)
-{
-    const size_t threads = thread_ids().size();
-    auto mnt = mounts(60, 40); // once known in time, at most 8 workers x 250 ms / 40 ms = 50 per pass
-    std::set<std::string> late;
-    for (size_t i = 0; i < dirs.size(); i += 7) late.insert(dirs[i]);
-    stalling_statvfs::slow({late.begin(), late.end()}, 400);
-    const size_t in_time = dirs.size() - late.size();
-
-    std::set<std::string> before_pass(dirs.begin(), dirs.end());
-    for (int pass = 1; pass <= 4; pass++) {
-        stalling_statvfs::wait_all_returned(); // as an interval between passes would
-        std::map<std::string, int> calls;
-        for (const std::string &d : dirs) calls[d] = stalling_statvfs::calls_of(d);
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(mnt->update(), 1);
-        const std::set<std::string> named = not_answering(testing::internal::GetCapturedStdout());
-        const std::vector<std::string> keys = mnt->keys("mounts");
-        const std::set<std::string> reported(keys.begin(), keys.end());
-        std::set<std::string> unanswered;
-        for (const std::string &d : dirs) {
-            if (stalling_statvfs::calls_of(d) > calls[d] && !reported.contains(d)) unanswered.insert(d);
-            if (!reported.contains(d) && !late.contains(d)) {
-                EXPECT_TRUE(before_pass.contains(d)) << d << " left out twice, pass " << pass;
-            }
-        }
-        // The first pass gives each mount not known yet a worker of its own.
-        if (pass > 1) {
-            ASSERT_LT(reported.size(), in_time) << "the pass was not cut short";
-        }
-        EXPECT_EQ(named, unanswered) << pass;
-        before_pass = reported;
-        EXPECT_TRUE(threads_within_pool(threads)) << pass;
-    }
-    mnt.reset();
-    stalling_statvfs::wait_all_returned();
-}
-
-// More mounts in time than one pass can ask: the mounts no worker took stay with that
-// pass. The workers held at its deadline come back free once their calls return, and
-// do not go on to ask them, so no mount is ever asked twice at once.
-TEST_F(MountPool, MountsLeftOverAreNotAskedAfterThePass)
-{
-    auto mnt = mounts(60, 100); // once known in time, about 8 workers x 250 ms / 100 ms a pass
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(mnt->update(), 1);
-    stalling_statvfs::wait_all_returned();
-    EXPECT_EQ(mnt->update(), 1);
-    std::map<std::string, int> asked;
-    for (const std::string &d : dirs) asked[d] = stalling_statvfs::calls_of(d);
-    stalling_statvfs::wait_all_returned();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    testing::internal::GetCapturedStdout();
-    ASSERT_LT(std::ranges::count(asked, 2, [](const auto &a) { return a.second; }), 60) << "no mount was left over";
-    for (const std::string &d : dirs) EXPECT_EQ(stalling_statvfs::calls_of(d), asked[d]) << d << " asked later";
+    s.clock.sleep_until(start + 6s); // the dead mount's call has returned
+    s.update();
+    EXPECT_EQ(s.keys(), s.dirs);
+    EXPECT_EQ(s.clock.live(), pool) << "the worker back from the dead mount is kept";
 }
 
 namespace {
@@ -558,93 +673,72 @@ pool_mixture random_mixture(uint32_t seed)
 }
 
 constexpr std::chrono::milliseconds kSpan{250}; // the deadline at an interval of 1 s
-// A worker takes its call's answer within this, even on a busy host.
-constexpr std::chrono::milliseconds kSettle{50};
 
-// Runs one mixture in this process, one pass a period with a deadline of 250 ms, and
-// says which promise broke first (empty when none):
-// - a pass asks first the mounts whose last call took less than the deadline, those
-//   longest out of the report first (those never asked lead), then the late ones,
-//   those asked longest ago first: when the deadline cuts it short, no mount waits
-//   behind one that comes after it;
+// One run of a mixture: the first promise it broke (empty when none), and every call
+// in the order it returned, to tell one run from another.
+struct mixture_run {
+    std::string failure, calls;
+};
+
+// Runs one mixture on simulated time, one pass a period with a deadline of 250 ms,
+// and says which promise broke first:
+// - a pass asks no mount whose last call is under way as it begins and none once it
+//   has ended; of the others, first those whose last call took no longer than the
+//   deadline, those longest out of the report first (those never asked lead), then
+//   the late ones, those asked longest ago first, the table's order at a tie: the
+//   mounts it asks are the first ones in that order;
 // - a mount that answered at once when last asked and does so again is in the report,
 //   beside any number of late mounts, while those not late need little of the eight
 //   workers' time: what their calls take or, for a call that hangs, a quarter of the
 //   deadline when that mount answered at once when last asked or was never asked, the
 //   whole deadline otherwise;
-// - each of the first 60 mounts of the table is asked in the first two passes,
-//   whatever they do;
-// - threads stay within the pool plus one for each call in progress.
-// A mount counts as waiting only when its last call returned well before the pass.
-std::string run_mixture(const pool_mixture &mix, const std::string &base)
+// - each of the first 60 mounts of the table is asked in the first two passes;
+// - the lines name exactly the mounts asked in the pass that did not answer in it;
+// - threads not in a call stay within the pool of eight.
+mixture_run run_mixture(const pool_mixture &mix, const std::string &base)
 {
     using namespace std::chrono;
-    using steady = steady_clock;
     constexpr double easy_ms = 800; // of calls: what eight workers do in a pass, easily
     const int passes = static_cast<int>(mix.delay.size());
-    const size_t n = mix.delay[0].size(), threads = thread_ids().size();
-    std::vector<std::string> dirs;
-    auto mnt = mount_counter(base, static_cast<int>(n), dirs);
-    std::map<std::string, size_t> index;
-    for (size_t i = 0; i < n; i++) index[dirs[i]] = i;
-    // A worker that took its mount just before the last deadline may reach the fake
-    // after this returns: the plan keeps what it needs.
-    auto pass = std::make_shared<int>(0);
-    stalling_statvfs::plan = [pass, index, delay = mix.delay](const std::string &dir) {
-        return delay[*pass - 1][index.at(dir)];
-    };
-    vesk_statvfs = stalling_statvfs::call;
+    const size_t n = mix.delay[0].size();
+    sim_mounts s(base, static_cast<int>(n));
+    s.delay = [&s, &mix](size_t i) { return mix.delay[std::max(s.pass, 1) - 1][i]; };
     config.interval = 1;
 
-    std::vector<steady::time_point> starts;
     std::vector<std::set<size_t>> reported;
-    std::string failure;
-    for (int k = 1; k <= passes && failure.empty(); k++) {
-        starts.push_back(steady::now());
-        {
-            std::lock_guard lock(stalling_statvfs::m);
-            *pass = k;
-        }
-        mnt->update();
-        reported.emplace_back();
-        for (const std::string &key : mnt->keys("mounts")) reported.back().insert(index.at(key));
-        if (!threads_within_pool(threads))
-            failure = "pass " + std::to_string(k) + ": " + std::to_string(thread_ids().size() - threads) +
-                      " threads for " + std::to_string(stalling_statvfs::in_progress()) + " calls in progress";
-        std::this_thread::sleep_until(starts.back() + mix.period); // the last calls taken are logged by then
-    }
-    // Each mount's calls, with the pass that asked: the last to begin at its start or before.
-    struct asking {
-        int pass;
-        steady::time_point ended;
-        bool back;
-        milliseconds took;
+    std::vector<std::set<std::string>> named;
+    mixture_run run;
+    auto fail = [&](const std::string &what) {
+        if (run.failure.empty()) run.failure = mix.name + ", " + std::to_string(n) + " mounts: " + what;
     };
-    std::vector<std::vector<asking>> calls(n);
-    {
-        std::lock_guard lock(stalling_statvfs::m);
-        for (const auto &c : stalling_statvfs::log) {
-            const int k = static_cast<int>(std::ranges::upper_bound(starts, c.began) - starts.begin());
-            calls[index.at(c.dir)].push_back({k, c.ended, c.back, duration_cast<milliseconds>(c.ended - c.began)});
-        }
+    for (int k = 1; k <= passes; k++) {
+        const auto start = s.clock.now();
+        named.push_back(not_answering(s.update()));
+        reported.emplace_back();
+        for (const std::string &key : s.keys()) reported.back().insert(s.index_of(key));
+        if (s.clock.live() > kPool + s.in_calls())
+            fail("pass " + std::to_string(k) + ": " + std::to_string(s.clock.live()) + " threads for " +
+                 std::to_string(s.in_calls()) + " calls under way");
+        s.clock.sleep_until(start + mix.period);
     }
+    std::vector<std::vector<const sim_mounts::call *>> calls(n);
+    for (const auto &c : s.log) calls[c.mount].push_back(&c);
     auto which = [&](size_t i, int k) {
         std::string what = "mount " + std::to_string(i) + " (ms by pass:";
         for (const auto &d : mix.delay) what += " " + std::to_string(d[i]);
         return what + ") in pass " + std::to_string(k);
     };
-    for (int k = 1; k <= static_cast<int>(reported.size()) && failure.empty(); k++) {
+    for (int k = 1; k <= passes; k++) {
         // Where each mount stands as pass k begins: the last pass that asked it (0:
         // none) and how long that call took, the last report it is in, whether it waits
         // to be asked, and whether pass k asks it; and its rank in the pass's order.
         struct place {
+            size_t i;
             int last = 0, in = 0;
-            milliseconds took{}; // its last call, as the fake saw it
+            milliseconds took{};
             bool waits = true, asked = false;
             bool late() const { return took > kSpan; }
-            // Near the deadline, the pool's own clock may rank it either way.
-            bool unsure() const { return took > kSpan - kSettle && !late(); }
-            std::tuple<bool, int, int> rank() const { return {late(), late() ? 0 : in, last}; }
+            std::tuple<bool, int, int, size_t> rank() const { return {late(), late() ? 0 : in, last, i}; }
             std::string what() const
             {
                 if (!last) return "never asked";
@@ -652,48 +746,59 @@ std::string run_mixture(const pool_mixture &mix, const std::string &base)
                        ", last reported in pass " + std::to_string(in);
             }
         };
-        std::vector<place> at(n);
+        std::vector<place> at;
+        std::set<std::string> unanswered;
         double cost = 0; // ms of the workers' time that the mounts not late need
         for (size_t i = 0; i < n; i++) {
-            place &p = at[i];
-            for (const asking &c : calls[i]) {
-                if (c.pass == k) p.asked = true;
-                if (c.pass >= k) continue;
-                p.last = c.pass;
-                p.took = c.back ? c.took : milliseconds::max();
-                p.waits = c.back && c.ended + kSettle <= starts[k - 1];
+            place &p = at.emplace_back(place{.i = i});
+            for (const sim_mounts::call *c : calls[i]) {
+                if (c->pass == 0) fail(which(i, k) + ": asked between passes");
+                if (c->pass == k) {
+                    if (!p.waits) fail(which(i, k) + ": asked while its last call is under way");
+                    p.asked = true;
+                }
+                if (c->pass >= k) continue;
+                p.last = c->pass;
+                p.took = c->back ? duration_cast<milliseconds>(c->ended - c->began) : milliseconds::max();
+                p.waits = c->back && c->back < s.starts[k - 1];
             }
             for (int r = 1; r < k; r++)
                 if (reported[r - 1].contains(i)) p.in = r;
+            if (p.asked && !reported[k - 1].contains(i)) unanswered.insert(s.dirs[i]);
             const int d = mix.delay[k - 1][i];
             const double span = static_cast<double>(kSpan.count());
             if (p.waits && !p.late())
                 cost += d >= 0 && d < span ? d + 0.1 : p.last == 0 || mix.delay[p.last - 1][i] == 0 ? span / 4 : span;
         }
-        size_t behind = n; // the mount asked that ranks last
-        for (size_t i = 0; i < n; i++)
-            if (at[i].asked && !at[i].unsure() && (behind == n || at[i].rank() > at[behind].rank())) behind = i;
-        for (size_t i = 0; i < n && failure.empty(); i++) {
-            const place &p = at[i];
-            if (!p.waits || p.asked || p.unsure()) continue;
-            if (behind < n && p.rank() < at[behind].rank())
-                failure = which(i, k) + " waits, " + p.what() + ", while " + which(behind, k) + " is asked, " +
-                          at[behind].what();
-            else if (k == 2 && i < 60 && p.last == 0)
-                failure = which(i, k) + " is not asked in the first two passes";
-            else if (p.last > 0 && mix.delay[p.last - 1][i] == 0 && mix.delay[k - 1][i] == 0 &&
-                     !reported[k - 1].contains(i) && cost <= easy_ms)
-                failure = which(i, k) + " answers at once but is not in the report";
+        if (named[k - 1] != unanswered) fail("pass " + std::to_string(k) + ": the lines name other mounts");
+        const place *behind = nullptr; // the mount asked that ranks last
+        for (const place &p : at)
+            if (p.asked && (!behind || p.rank() > behind->rank())) behind = &p;
+        for (const place &p : at) {
+            if (!p.waits || p.asked) continue;
+            if (behind && p.rank() < behind->rank())
+                fail(which(p.i, k) + " waits, " + p.what() + ", while " + which(behind->i, k) + " is asked, " +
+                     behind->what());
+            else if (k == 2 && p.i < 60 && p.last == 0)
+                fail(which(p.i, k) + " is not asked in the first two passes");
+            else if (p.last > 0 && mix.delay[p.last - 1][p.i] == 0 && mix.delay[k - 1][p.i] == 0 &&
+                     !reported[k - 1].contains(p.i) && cost <= easy_ms)
+                fail(which(p.i, k) + " answers at once but is not in the report");
         }
     }
-    return failure.empty() ? "" : mix.name + ", " + std::to_string(n) + " mounts: " + failure;
+    for (const auto &c : s.log)
+        run.calls += std::to_string(c.mount) + "@" + std::to_string(c.pass) + ":" +
+                     std::to_string(duration_cast<milliseconds>(c.began - sim_clock::origin).count()) + "-" +
+                     std::to_string(c.back) + " ";
+    return run;
 }
 
 } // namespace
 
 // Every mount that answers is asked again whatever the others do: over many mixtures
 // of mounts that answer at once, in time, just or well past the deadline, never, or
-// each pass otherwise, each run in a process of its own, side by side.
+// each pass otherwise, on simulated time, so that each seed plays out the same at
+// every run.
 TEST_F(MountPool, EveryMountThatAnswersIsAskedAgain)
 {
     // One mount that answers at once but for one call of 2 s, beside ten always late;
@@ -716,50 +821,11 @@ TEST_F(MountPool, EveryMountThatAnswersIsAskedAgain)
     }
     for (uint32_t seed = first; seed <= last; seed++) mixtures.push_back(random_mixture(seed));
 
-    // Each child has only the thread that forked it. A mount that hangs may hold a
-    // thread until its child ends: the children side by side hold a few thousand at most.
-    ASSERT_TRUE(threads_back_to({std::to_string(getpid())}));
-    auto threads_of = [](const pool_mixture &mix) {
-        size_t held = 8;
-        for (size_t i = 0; i < mix.delay[0].size(); i++)
-            held += std::ranges::any_of(mix.delay, [i](const auto &d) { return d[i] < 0 || d[i] >= kSpan.count(); });
-        return held;
-    };
-    std::map<pid_t, std::pair<unique_fd, size_t>> running;
-    size_t next = 0, held = 0;
-    while (next < mixtures.size() || !running.empty()) {
-        const size_t more = next < mixtures.size() ? threads_of(mixtures[next]) : 0;
-        if (next < mixtures.size() && running.size() < 40 && held + more <= 4000) {
-            int fds[2];
-            ASSERT_EQ(pipe(fds), 0);
-            unique_fd from(fds[0]), to(fds[1]);
-            const pid_t pid = fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                from.reset();
-                unique_fd null(open("/dev/null", O_WRONLY));
-                dup2(null.get(), STDOUT_FILENO); // the lines on mounts that do not answer
-                stalling_statvfs::log.clear();
-                stalling_statvfs::calls.clear();
-                stalling_statvfs::returned.clear();
-                const std::string failure = run_mixture(mixtures[next], scratch("mix" + std::to_string(next)));
-                _exit(write(to.get(), failure.data(), failure.size()) == static_cast<ssize_t>(failure.size()) ? 0 : 1);
-            }
-            running.emplace(pid, std::pair(std::move(from), next++));
-            held += more;
-            continue;
-        }
-        int status = 0;
-        const pid_t pid = waitpid(-1, &status, 0);
-        ASSERT_GT(pid, 0);
-        auto child = running.extract(pid);
-        ASSERT_FALSE(child.empty());
-        auto &[from, mix] = child.mapped();
-        held -= threads_of(mixtures[mix]);
-        std::string failure;
-        char buf[4096];
-        for (ssize_t got; (got = read(from.get(), buf, sizeof buf)) > 0;) failure.append(buf, static_cast<size_t>(got));
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << mixtures[mix].name << ": the child failed";
-        EXPECT_EQ(failure, "") << mixtures[mix].name;
+    std::string once;
+    for (size_t m = 0; m < mixtures.size(); m++) {
+        const mixture_run run = run_mixture(mixtures[m], scratch("mix" + std::to_string(m)));
+        EXPECT_EQ(run.failure, "") << mixtures[m].name;
+        if (m == 0) once = run.calls;
     }
+    EXPECT_EQ(run_mixture(mixtures[0], scratch("again")).calls, once) << mixtures[0].name << " played out otherwise";
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """A file system whose statfs does not answer while a flag file exists, as a dead
 network mount does, and otherwise answers after DELAY milliseconds (default 0), as
-a remote one under load does. Each statfs is logged when it begins, with the id of
-the calling thread, and when it answers.
+a remote one under load does. Each statfs is logged when it begins and when it
+answers, with the id of the calling thread and the time (ms of the wall clock, as
+the collector's packet files have it).
 
     stalling_fs.py MOUNTPOINT FLAG LOG [DELAY]
 
@@ -37,11 +38,12 @@ class Stalling(fusepy.Operations):
         return [".", ".."]
 
     def statfs(self, path):
-        self.note("statfs begins %d" % fusepy.fuse_get_context()[2])
+        caller = fusepy.fuse_get_context()[2]
+        self.note("statfs begins %d %.3f" % (caller, time.time() * 1000))
         time.sleep(self.delay)
         while os.path.exists(self.flag):
             time.sleep(0.05)
-        self.note("statfs answers")
+        self.note("statfs answers %d %.3f" % (caller, time.time() * 1000))
         # 4 KiB blocks: 3906 MiB in all, 976 MiB free; half the inodes free.
         return {"f_bsize": 4096, "f_frsize": 4096, "f_blocks": 1000000, "f_bfree": 250000,
                 "f_bavail": 250000, "f_files": 1000, "f_ffree": 500, "f_namemax": 255}
