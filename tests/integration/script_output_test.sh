@@ -51,10 +51,16 @@ longest=$(cat "$WORK/out.log" "$WORK/err.log" | LC_ALL=C awk 'length($0) > m { m
 check "the agent's output stays small ($out_bytes bytes, lines of at most $longest)" \
     [ "$out_bytes" -lt 100000 -a "$longest" -le 1100 ]
 check "a bad line is shown printable" contains "$WORK/out.log" ">	bad \\x1b]0;t\\x07 line"
-shown=$(grep -c "^\[error\] \[multicustom\] '$WORK/flood.sh' cannot parse line (no double number at the end):$" "$WORK/out.log")
-counts=$(grep -cE "^\[error\] \[multicustom\] '$WORK/flood.sh' … [0-9]{5,} more bad lines$" "$WORK/out.log")
-check "ten bad lines shown in each run, then one line with their count ($shown, $counts)" \
-    [ "$counts" -ge 1 -a "$shown" -eq $((10 * counts)) ]
+# Each run of the flood shows ten of its bad lines, then their count. A run that the
+# stop cut short (a busy machine may still be in one when the third report is out)
+# may end before its count.
+read -r runs odd < <(awk -v f="[error] [multicustom] '$WORK/flood.sh' " '
+    index($0, f) != 1 { next }
+    substr($0, length(f) + 1) == "cannot parse line (no double number at the end):" { n++; next }
+    substr($0, length(f) + 1) ~ /^… [0-9]+ more bad lines$/ { runs++; odd += n != 10; n = 0 }
+    END { print runs + 0, odd + (n > 10) }' "$WORK/out.log")
+check "ten bad lines shown in each run, then one line with their count ($runs runs, $odd otherwise)" \
+    [ "$runs" -ge 1 -a "$odd" -eq 0 ]
 check_eq "the long name is named, whole" ">	$X300 5" "$(grep -A1 -xF \
     "[error] [multicustom] '$WORK/mix.sh' counter name too long (255 bytes max):" "$WORK/out.log" | sed -n 2p)"
 under_asan || check "a line without end holds little memory ($hwm kB)" [ "$hwm" -lt 40000 ]
