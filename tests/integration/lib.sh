@@ -213,6 +213,13 @@ stop_run() {
 # itself (shadow pages, the quarantine of freed blocks).
 under_asan() { ldd "$VESK_BIN" | grep -q libasan; }
 
+# The custom values of report packets $1 ...: "name value" a line.
+custom_values() {
+    local p
+    for p in "$@"; do "$VESK_BUILD/tests/tools/bson2json" --packet "$p"; done |
+        awk -F'\t' '$1 ~ /^custom\.[^.]*\.value$/ { sub(/^custom\./, "", $1); sub(/\.value$/, "", $1); print $1, $3 }'
+}
+
 # Writes a configuration file from standard input and prints its path.
 write_conf() {
     local f="$WORK/${1:-vesk}.conf"

@@ -5,7 +5,6 @@
 # whole while the good lines beside it are reported.
 . "$(dirname "$0")/lib.sh"
 
-B2J="$VESK_BUILD/tests/tools/bson2json"
 PACKETS=3
 chmod 755 "$WORK"
 A250=$(printf 'A%.0s' $(seq 250))
@@ -67,8 +66,6 @@ under_asan || check "a line without end holds little memory ($hwm kB)" [ "$hwm" 
 
 # The reports hold the good values only: no piece of a long line is a value.
 check_eq "the reports' values: those of the good lines" "mix_good 3
-mix_tail 9" "$(for ((k = 1; k <= PACKETS; k++)); do "$B2J" --packet "$WORK/packet-$k.bin"; done |
-    awk -F'\t' '$1 ~ /^custom\.[^.]*\.value$/ { sub(/^custom\./, "", $1); sub(/\.value$/, "", $1); print $1, $3 }' |
-    sort -u)"
+mix_tail 9" "$(custom_values "$WORK"/packet-*.bin | sort -u)"
 
 finish

@@ -90,13 +90,6 @@ check_eq "without a word about the key" "" "$(grep -F shmget "$WORK/err.log")"
 stop_vesk
 check_eq "no segment after its stop" "" "$(segments)"
 
-# The custom values of packets $1 ...: "name value" a line.
-B2J="$VESK_BUILD/tests/tools/bson2json"
-values_of() {
-    local p
-    for p in "$@"; do "$B2J" --packet "$p"; done |
-        awk -F'\t' '$1 ~ /^custom\.[^.]*\.value$/ { sub(/^custom\./, "", $1); sub(/\.value$/, "", $1); print $1, $3 }'
-}
 # Whether file $1 has at least $2 lines.
 lines_ge() { [ "$(cat "$1" 2>/dev/null | wc -l)" -ge "$2" ]; }
 # "key owner mode" of the segments that hold a key.
@@ -122,11 +115,14 @@ start_collector
 printf 'id 4600\naddress 127.0.0.1\nport %s\ninterval 1\nmulticustom h interval=1 printf "v 5\\n"\n' \
     "$COLLECTOR_PORT" >"$WORK/hostile.conf"
 start_vesk --config "$WORK/hostile.conf" --conf-glob "$NOGLOB"
-check "reports come" wait_for_file "$WORK/packet-2.bin" 20
+# The value reaches a report once the script has run: judged by the reports, not by
+# how many came first.
+value_reported() { custom_values "$WORK"/packet-*.bin 2>/dev/null | grep -qx "$1"; }
+check "the script's value is reported" wait_until 20 value_reported "h_v 5"
 check_eq "both keys hold the agent's own segments" "0x000011f8 root 600
 0x000011f9 root 600" "$(owners)"
 check_eq "without a word about a held key" "" "$(grep -F 'held by another' "$WORK/err.log")"
-check_eq "the script's value is reported" "h_v 5" "$(values_of "$WORK/packet-2.bin")"
+check_eq "and no other value" "h_v 5" "$(custom_values "$WORK"/packet-*.bin | sort -u)"
 stop_vesk
 kill $HOSTILE
 wait $HOSTILE 2>/dev/null
@@ -157,7 +153,7 @@ check_eq "the first agent's segments are still there" "$first" \
 n=$(ls "$WORK"/packet-*.bin | wc -l)
 check "the first agent reports on" wait_for_file "$WORK/packet-$((n + 2)).bin" 20
 check_eq "every report holds the first agent's value alone" "a1_v 1" \
-    "$(values_of "$WORK"/packet-*.bin | sort -u)"
+    "$(custom_values "$WORK"/packet-*.bin | sort -u)"
 stop_vesk
 check_eq "no segment after its stop (one identity)" "" "$(segments)"
 
