@@ -40,6 +40,17 @@ inline void vesk_close_fds(unsigned from, unsigned to)
     for (unsigned fd = from; fd <= to && fd < limit; fd++) close(static_cast<int>(fd));
 }
 
+// Closes every descriptor from 3 on but keep_fd (none kept when it is -1).
+inline void vesk_close_fds_but(int keep_fd)
+{
+    if (keep_fd < 3) {
+        vesk_close_fds(3, ~0U);
+        return;
+    }
+    vesk_close_fds(3, static_cast<unsigned>(keep_fd) - 1);
+    vesk_close_fds(static_cast<unsigned>(keep_fd) + 1, ~0U);
+}
+
 // Detaches a forked child from the agent before it starts a command:
 // - a session of its own: no controlling terminal, so the command cannot reach the
 //   terminal the agent was started from (opening /dev/tty fails with ENXIO), and
@@ -66,11 +77,6 @@ inline bool vesk_child_detach(int out_fd, int err_fd, int &keep_fd)
     int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null_fd < 0 || !lift(null_fd)) return false;
     if (dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) return false;
-    if (keep_fd < 0) {
-        vesk_close_fds(3, ~0U);
-    } else {
-        vesk_close_fds(3, static_cast<unsigned>(keep_fd) - 1);
-        vesk_close_fds(static_cast<unsigned>(keep_fd) + 1, ~0U);
-    }
+    vesk_close_fds_but(keep_fd);
     return chdir("/") == 0;
 }

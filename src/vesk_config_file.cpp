@@ -33,7 +33,6 @@
 #include "vesk_plugin.hpp"
 #include "vesk_postgre.hpp"
 #include "vesk_redis.hpp"
-#include "vesk_shm.hpp"
 #include "vesk_sphinx.hpp"
 
 int parse_uuid(const char *uuid, key_t *key)
@@ -233,17 +232,10 @@ rule_result server_status_line(line_ctx &c)
 
 // ---- settings ----
 
-// The identity fixes the shared-memory keys: shm_key for the customs results and
-// shm_key + 1 for the container table. Key 0 is IPC_PRIVATE and cannot be shared.
-rule_result set_identity_key(const line_ctx &c, key_t key)
+// Each identity line makes the container table afresh.
+rule_result set_identity_key(key_t key)
 {
     config.shm_key = key;
-    if (key == 0 || vesk_shm_next_key(key) == 0) {
-        printf("ERROR: the server identity in %s at line %d gives shared-memory key %d, which cannot be used; "
-               "choose another id or uuid\n",
-               c.file, c.lineno, key);
-        return rule_result::fail;
-    }
     docker_init(&config.docker);
     return rule_result::done;
 }
@@ -254,11 +246,11 @@ rule_result id_line(line_ctx &c)
     if (config.id == 0) {
         // No id: a uuid read before is the identity again, and gives the keys.
         key_t key = 0;
-        if (config.uuid[0] && parse_uuid(config.uuid, &key)) return set_identity_key(c, key);
+        if (config.uuid[0] && parse_uuid(config.uuid, &key)) return set_identity_key(key);
         config.shm_key = 0;
         return rule_result::done; // no identity: the end-of-file check reports it
     }
-    return set_identity_key(c, static_cast<key_t>(config.id));
+    return set_identity_key(static_cast<key_t>(config.id));
 }
 
 rule_result uuid_line(line_ctx &c)
@@ -269,7 +261,7 @@ rule_result uuid_line(line_ctx &c)
         printf("ERROR: UUID must be in aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee format\n");
         return rule_result::fail;
     }
-    return set_identity_key(c, key);
+    return set_identity_key(key);
 }
 
 rule_result type_line(line_ctx &c)

@@ -449,12 +449,13 @@ void vesk_sleep_until(int64_t mono_ms)
 
 const main_loop_env main_loop_default_env = {
     vesk_wall_ms, vesk_mono_ms, vesk_clock_offset_ns, vesk_sleep_until, send_data, 0, nullptr, nullptr,
-    customs_results_waiting,
+    customs_results_waiting, nullptr,
 };
 
-int main_loop()
+int main_loop(void (*tend)())
 {
     main_loop_env env = main_loop_default_env;
+    env.tend = tend;
     if (customs_link) {
         env.ask_child = customs_link_send;
         env.child_began = customs_link_recv;
@@ -504,6 +505,9 @@ int main_loop_with(const main_loop_env &env)
         // After a leap of the wall clock, the customs child runs one cycle first; this
         // loop runs its own two seconds after the child says it began.
         if (std::optional<int64_t> by = clock.ask(env.mono_ms())) env.ask_child(*by);
+        // Between cycles, when the parent's own threads are idle: a child started again
+        // now finds none of them in the middle of anything.
+        if (env.tend && !stop) env.tend();
         if (!stop) env.sleep_until(clock.next_look(env.mono_ms())); // a stop during the cycle ends the loop now
     } while (!stop);
     progress("Exiting main loop\n");

@@ -167,8 +167,11 @@ struct main_loop_env {
     // Whether the customs segment holds results not read yet (customs_results_waiting);
     // null when there is none to ask.
     bool (*results_waiting)();
+    // Looks after the child between cycles (tend_children); null for none.
+    void (*tend)();
 };
 extern const main_loop_env main_loop_default_env;
 
-int main_loop();
+// `tend` looks after the child between cycles; null for none.
+int main_loop(void (*tend)() = nullptr);
 int main_loop_with(const main_loop_env &env);

@@ -19,7 +19,6 @@
 #include "vesk_custom.hpp"
 #include "vesk_custom_alert.hpp"
 #include "vesk_multicustom.hpp"
-#include "vesk_shm.hpp"
 
 namespace {
 
@@ -31,9 +30,9 @@ constexpr size_t kMulticustomSlot = sizeof(vesk_multicustom_shared_data);
 std::vector<vesk_exec_order> custom_exec_order;
 std::vector<vesk_exec_order> multicustom_exec_order;
 
-// The segment this agent made before the fork: the child writes it and the parent
-// reads it, each through the attachment the fork shared, never one found by its key.
-shm_held customs_segment;
+// Made by the parent before it forks the child: the child writes it and the parent
+// reads it, through the one mapping they share.
+shared_mapping customs_segment;
 
 std::vector<vesk_exec_order> make_order(int n)
 {
@@ -242,7 +241,7 @@ void customs_cycle(uint64_t iteration, int64_t (*mono_ns)())
         sort_order(custom_exec_order);
         sort_order(multicustom_exec_order);
     }
-    char *base = static_cast<char *>(customs_segment.addr());
+    char *base = static_cast<char *>(customs_segment.get());
     each_in_order(stats.custom_counters, stats.ncustom_counters, custom_exec_order,
                   [&](vesk_mycustom_counter &c, int idx, vesk_exec_order *entry) {
                       run_custom(c, idx, entry, iteration, base, mono_ns);
@@ -309,10 +308,17 @@ void customs_loop_with(const customs_loop_env &env)
 
 bool customs_segment_claim()
 {
-    return customs_segment.claim(config.shm_key, customs_segment_size(), "the scripts' results");
+    customs_segment = shared_mapping(customs_segment_size());
+    if (!customs_segment) {
+        fprintf(stderr, "mmap: %s; going on without the scripts' results\n", strerror(errno));
+        return false;
+    }
+    return true;
 }
 
-void clear_shm() { customs_segment.remove(); }
+void *customs_segment_addr() { return customs_segment.get(); }
+
+void clear_shm() { customs_segment.reset(); }
 
 void freeCustomsCounters()
 {
@@ -332,7 +338,7 @@ void freeCustomsCounters()
 
 void customs_read_back()
 {
-    char *base = static_cast<char *>(customs_segment.addr());
+    char *base = static_cast<char *>(customs_segment.get());
     if (!base) return;
     for (int i = 0; i < stats.ncustom_counters; i++)
         read_back_custom(stats.custom_counters[i], base + static_cast<size_t>(i) * kCustomSlot);
@@ -346,7 +352,7 @@ bool customs_results_waiting()
 {
     if (!customs_segment) return false;
     // Set flags are what the read-back clears once it took a result.
-    const auto *custom = static_cast<const vesk_mycustom_data_custom *>(customs_segment.addr());
+    const auto *custom = static_cast<const vesk_mycustom_data_custom *>(customs_segment.get());
     for (int i = 0; i < stats.ncustom_counters; i++)
         if (custom[i].mustBeUpdated && custom[i].updated) return true;
     const auto *multi = reinterpret_cast<const vesk_multicustom_shared_data *>(custom + stats.ncustom_counters);

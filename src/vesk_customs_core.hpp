@@ -30,11 +30,13 @@ void freeCustomsCounters();
 // One cycle of the child: runs the due counters and writes their results. Each run
 // is timed on `mono_ns` (nanoseconds of the monotonic clock).
 void customs_cycle(uint64_t iteration, int64_t (*mono_ns)() = vesk_mono_ns);
-// Creates the customs segment for the configured counters, before the fork, and
-// holds it; false (said on standard error) when another running agent holds the key:
-// the scripts then run, but their results reach no report.
+// Makes the customs segment for the configured counters, before the fork; false (said
+// on standard error) when there is no memory for it: the scripts then run, but their
+// results reach no report.
 bool customs_segment_claim();
-// Removes the customs segment this agent made.
+// The segment's first byte; null when there is none.
+void *customs_segment_addr();
+// Unmaps the customs segment in this process.
 void clear_shm();
 
 // What the customs loop needs from the outside world; tests replace it.

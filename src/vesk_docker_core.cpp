@@ -16,7 +16,6 @@
 #include "vesk_clock.hpp"
 #include "vesk_config.hpp"
 #include "vesk_json.hpp"
-#include "vesk_shm.hpp"
 
 namespace {
 
@@ -101,10 +100,9 @@ namespace {
 // update pass, so one stalled Engine costs a cycle at most one time-out.
 bool engine_stalled = false;
 
-// The table this agent created. Its end in every process is explicit (the parent's
-// shutdown, the docker child's loop); this owner is for every other way the parent
-// ends, a bad configuration or a one-shot mode included.
-shm_held table_segment;
+// The table, made while the configuration is read, before the fork, so that the
+// docker child shares it.
+shared_mapping table_segment;
 
 } // namespace
 
@@ -113,12 +111,13 @@ int docker_init(vesk_docker_t **docker)
     // The table of the identity that this line replaces goes at once, so reading any
     // number of identity lines leaves one table at most.
     *docker = nullptr;
-    key_t key = vesk_shm_next_key(config.shm_key);
-    if (!table_segment.claim(key, sizeof(vesk_docker_t), "the container table")) return 0;
-    *docker = static_cast<vesk_docker_t *>(table_segment.addr());
-    (*docker)->sock_path = nullptr;
-    (*docker)->count = 0;
-    if (config.debug) printf("shmget() succeeded key = %d\n", key);
+    table_segment = shared_mapping(sizeof(vesk_docker_t));
+    if (!table_segment) {
+        fprintf(stderr, "mmap: %s; going on without the container table\n", strerror(errno));
+        return 0;
+    }
+    *docker = static_cast<vesk_docker_t *>(table_segment.get());
+    if (config.debug) printf("shmget() succeeded key = %d\n", vesk_docker_table_key());
     return 1;
 }
 
@@ -290,12 +289,12 @@ const char *vesk_docker_resolve(vesk_docker_t *docker, const char *c_name)
     return ip;
 }
 
-int vesk_docker_table_id() { return table_segment.id(); }
+int vesk_docker_table_key() { return static_cast<int>(static_cast<unsigned>(config.shm_key) + 1u); }
 
 void vesk_docker_remove_table()
 {
-    if (config.docker == table_segment.addr()) config.docker = nullptr;
-    table_segment.remove();
+    if (config.docker == table_segment.get()) config.docker = nullptr;
+    table_segment.reset();
 }
 
 // ---- the docker child ----

@@ -70,10 +70,8 @@ double vesk_docker_cpu(const vesk_docker_container_t &c);
 
 // ---- the parent: the Engine API client and the table ----
 
-// Creates the table (key shm_key + 1, mode 0600), empty, in place of the one that an
-// earlier identity line made, which is removed. 1 when attached. This agent removes
-// the table it made however it ends; a table another running agent holds is never
-// touched (the agent then goes on without one).
+// Makes the table, empty, in place of the one that an earlier identity line made. 1
+// when made; 0, said on standard error, when there is no memory for it.
 int docker_init(vesk_docker_t **docker);
 // The socket the Engine API listens on: the `docker_sock` setting or the default.
 const char *vesk_docker_sock_path();
@@ -110,10 +108,9 @@ void vesk_docker_update(vesk_docker_t *docker);
 // null when it does not run, has no address or cannot be inspected. The text lives in
 // a buffer that the next call overwrites: use it at once.
 const char *vesk_docker_resolve(vesk_docker_t *docker, const char *c_name);
-// The id of the table's segment that this agent made; -1 when it made none.
-int vesk_docker_table_id();
-// Removes the table's segment that this agent made (it goes once the last process
-// detaches).
+// The number the identity gives the table (shm_key + 1), for the lines that name it.
+int vesk_docker_table_key();
+// Unmaps the table in this process.
 void vesk_docker_remove_table();
 
 // ---- the docker child ----

@@ -14,11 +14,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
+#include <string>
 #include <utility>
 
 #include "encoding.hpp"
 #include "hostevents/hostevents.h"
 #include "string_list.hpp"
+#include "vesk_child.hpp"
 #include "vesk_clock.hpp"
 #include "vesk_config.hpp"
 #include "vesk_config_file.hpp"
@@ -28,7 +31,6 @@
 #include "vesk_log.hpp"
 #include "vesk_mysqlclient.hpp"
 #include "vesk_postgreclient.hpp"
-#include "vesk_shm.hpp"
 
 namespace {
 
@@ -108,9 +110,9 @@ private:
 
 pid_file the_pid_file;
 
-// The child's own stop (its scripts killed, its segment removed) takes a moment, and
-// a service manager kills whatever is left of the agent as soon as the parent has
-// gone: the parent waits for the child, for a while at most.
+// The child's own stop (its scripts killed) takes a moment, and a service manager
+// kills whatever is left of the agent as soon as the parent has gone: the parent
+// waits for the child, for a while at most.
 constexpr int64_t kChildStopMs = 2000;
 
 void wait_child(pid_t pid)
@@ -119,9 +121,27 @@ void wait_child(pid_t pid)
     while (waitpid(pid, nullptr, WNOHANG) == 0 && vesk_mono_ms() < deadline) usleep(5000);
 }
 
+pid_t reap_nohang(pid_t pid, int *status)
+{
+    pid_t r;
+    while ((r = waitpid(pid, status, WNOHANG)) < 0 && errno == EINTR) {}
+    return r;
+}
+
+// How a child ended, as waitpid told it.
+std::string child_end_text(int status)
+{
+    char text[96];
+    if (WIFSIGNALED(status))
+        snprintf(text, sizeof text, "killed by signal %d (%s)", WTERMSIG(status), strsignal(WTERMSIG(status)));
+    else
+        snprintf(text, sizeof text, "exit status %d", WEXITSTATUS(status));
+    return text;
+}
+
 // In a child: SIGUSR1 comes when the parent ends, however it ends (killed, or a fatal
 // error that skips its shutdown), and stops the child like a stop signal, so it never
-// outlives the parent and its own stop removes its segment. A signal of its own: a
+// outlives the parent and its own stop kills its scripts. A signal of its own: a
 // second SIGTERM after the parent's would take the default action mid-stop.
 void end_with_parent(pid_t parent)
 {
@@ -131,6 +151,58 @@ void end_with_parent(pid_t parent)
     sigaction(SIGUSR1, &sa, nullptr);
     prctl(PR_SET_PDEATHSIG, SIGUSR1);
     if (getppid() != parent) stop = 1; // it ended before the line above
+}
+
+child_keeper the_child;
+pid_t agent_pid;
+
+// Forks the agent's child; as fork, 0 in the child. A customs child gets a link of its
+// own to the parent. Other threads of the parent may be writing a line: the streams'
+// locks are held across the fork, so that the child gets them free.
+pid_t fork_child(bool customs)
+{
+    std::pair<unique_fd, unique_fd> link;
+    if (customs) link = customs_link_pair();
+    fflush(nullptr);
+    flockfile(stdout);
+    flockfile(stderr);
+    pid_t pid = fork();
+    funlockfile(stderr);
+    funlockfile(stdout);
+    if (pid >= 0 && customs) customs_link = std::move(pid > 0 ? link.first : link.second);
+    return pid;
+}
+
+// In the child: its body; the exit status. A child started `again` comes from the
+// running parent: of the parent's descriptors (services, the kill watch, plug-ins)
+// it keeps none but its link, so none of their peers waits on a copy it holds.
+int run_child(bool customs, bool again)
+{
+    the_pid_file.forget();
+    if (again) vesk_close_fds_but(customs ? customs_link.get() : -1);
+    end_with_parent(agent_pid);
+    if (!customs) {
+        dockerThread();
+        return 0;
+    }
+    printf("[%d] Forked CUSTOMS child\n", getpid());
+    return childThread();
+}
+
+// A new child in place of one that failed. It is forked from the running parent,
+// whose threads (the mounts' pool, the kill watch) it never uses: it runs only its
+// own body and ends without the parent's exit handlers, which would wait on them.
+pid_t restart_child()
+{
+    const bool customs = strcmp(the_child.name, "customs") == 0;
+    pid_t pid = fork_child(customs);
+    if (pid == 0) {
+        int status = run_child(customs, true);
+        fflush(nullptr);
+        _exit(status);
+    }
+    if (pid > 0 && !customs) printf("Successfully forked docker child pid = %d\n", pid);
+    return pid;
 }
 
 void remove_pid_file()
@@ -349,6 +421,8 @@ int parse_options(int argc, char **argv)
 
 void parentThread(pid_t pid)
 {
+    the_child.pid = pid;
+    the_child.started_ms = vesk_mono_ms();
     if (config.mysql_on) {
         printf("Mysql is on\n");
         if (vesk_mysql_load()) printf("Mysql found and loaded = %s\n", config.mysql_lib);
@@ -360,19 +434,19 @@ void parentThread(pid_t pid)
     setCoreCounters();
     initPlugins();
     initCounters(time(nullptr));
-    main_loop();
+    main_loop(tend_children);
     freeCounters();
     if (config.plugins_on) unloadPlugins();
     if (config.known_plugins) {
         str_list_free(config.known_plugins);
         config.known_plugins = nullptr;
     }
-    // Both children stop with the parent: a docker child left behind would later remove
-    // the container table of the next agent started with the same identity.
-    if (pid != 0) {
+    // Both children stop with the parent: a docker child left behind would stream on
+    // for nobody.
+    if (the_child.pid != 0) {
         printf("Killing child...\n");
-        kill(pid, SIGTERM);
-        wait_child(pid);
+        kill(the_child.pid, SIGTERM);
+        wait_child(the_child.pid);
     }
     if (config.mysql_handle) {
         printf("Closing libmysql\n");
@@ -394,15 +468,16 @@ void parentThread(pid_t pid)
     remove_pid_file();
 }
 
-void childThread()
+int childThread()
 {
     if (initCustomsCounters(time(nullptr)) != 0) {
         fprintf(stderr, "[error] [pid %d] could not initialize custom counters, exiting with code 2\n", getpid());
-        exit(2);
+        return 2;
     }
     sleep(1);
     customs_loop();
     freeCustomsCounters();
+    return 0;
 }
 
 void dockerThread()
@@ -412,28 +487,48 @@ void dockerThread()
         vesk_docker_remove_table();
         return;
     }
-    key_t key = vesk_shm_next_key(config.shm_key);
-    int id = vesk_shm_lookup(key, sizeof(vesk_docker_t));
-    // Only the table this agent made: the key may be another running agent's.
-    if (id >= 0 && id != vesk_docker_table_id()) {
-        id = -1;
-        errno = EBUSY;
-    }
-    if (id < 0) {
-        perror("[docker-child] shmget() failed");
-        printf("[docker-child] shmget() failed for key = %d, id=%d\n", key, id);
-        return;
-    }
-    shm_attachment seg = vesk_shm_attach(id);
-    if (!seg) {
-        perror("[docker-child] shmat() failed");
+    // The table came with the fork; none when no memory could be had for it.
+    if (!config.docker) {
+        printf("[docker-child] no container table, nothing to do\n");
         return;
     }
     // The parent may have added containers during this first second: keep them.
-    config.docker = static_cast<vesk_docker_t *>(seg.release());
-    printf("[docker-child] shmat() succeeded key = %d\n", key);
+    printf("[docker-child] shmat() succeeded key = %d\n", vesk_docker_table_key());
     docker_loop();
 }
+
+void tend_child(child_keeper &k, int64_t now_ms)
+{
+    int status = 0;
+    if (k.pid > 0 && k.reap(k.pid, &status) == k.pid) {
+        const bool failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+        k.restart = failed && k.start;
+        char next[64] = "";
+        if (k.restart) {
+            const int64_t wait_ms = std::max<int64_t>(k.started_ms + kChildRestartMs - now_ms, 0);
+            if (wait_ms > 0)
+                snprintf(next, sizeof next, "; a new one starts in %lld s",
+                         static_cast<long long>((wait_ms + 999) / 1000));
+            else
+                snprintf(next, sizeof next, "; a new one starts now");
+        }
+        printf("%s child %d ended: %s%s\n", k.name, static_cast<int>(k.pid), child_end_text(status).c_str(), next);
+        k.pid = 0;
+    }
+    if (k.pid == 0 && k.restart && !stop && now_ms - k.started_ms >= kChildRestartMs) {
+        k.started_ms = now_ms;
+        pid_t pid = k.start();
+        if (pid > 0) {
+            k.pid = pid;
+            k.restart = false;
+        } else {
+            printf("%s child: cannot fork (%s), trying again in %lld s\n", k.name, strerror(errno),
+                   static_cast<long long>(kChildRestartMs / 1000));
+        }
+    }
+}
+
+void tend_children() { tend_child(the_child, vesk_mono_ms()); }
 
 int vesk_main(int argc, char **argv)
 {
@@ -473,44 +568,23 @@ int vesk_main(int argc, char **argv)
     install_stop_handler(SIGINT);
     fflush(nullptr);
 
-    pid_t parent = getpid();
-    if (stats.ncustom_counters || stats.nmulticustom_counters) {
-        customs_segment_claim();
-        auto [parent_end, child_end] = customs_link_pair();
-        pid_t pid = fork();
-        if (pid < 0) {
-            printf("ERROR: Can't fork\n");
-            remove_pid_file();
-            return 1;
-        }
-        if (pid > 0) {
-            printf("[%d] MAIN process\n", getpid());
-            customs_link = std::move(parent_end);
-            child_end.reset();
-            parentThread(pid);
-            return 0;
-        }
-        the_pid_file.forget();
-        end_with_parent(parent);
-        customs_link = std::move(child_end);
-        parent_end.reset();
-        printf("[%d] Forked CUSTOMS child\n", getpid());
-        childThread();
-        return 0;
-    }
-    pid_t pid = fork();
+    agent_pid = getpid();
+    const bool customs = stats.ncustom_counters || stats.nmulticustom_counters;
+    the_child.name = customs ? "customs" : "docker";
+    the_child.reap = reap_nohang;
+    the_child.start = restart_child;
+    if (customs) customs_segment_claim();
+    pid_t pid = fork_child(customs);
+    if (pid == 0) return run_child(customs, false);
     if (pid < 0) {
-        printf("Can't fork docker child\n");
+        printf(customs ? "ERROR: Can't fork\n" : "Can't fork docker child\n");
         remove_pid_file();
         return 1;
     }
-    if (pid > 0) {
+    if (customs)
+        printf("[%d] MAIN process\n", getpid());
+    else
         printf("Successfully forked docker child pid = %d\n", pid);
-        parentThread(pid);
-        return 0;
-    }
-    the_pid_file.forget();
-    end_with_parent(parent);
-    dockerThread();
+    parentThread(pid);
     return 0;
 }

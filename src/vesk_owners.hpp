@@ -5,7 +5,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/shm.h>
+#include <sys/mman.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -76,35 +76,54 @@ bool vesk_dl_require(void *lib, const char *name, Fn &slot)
     return false;
 }
 
-// A System V shared-memory attachment; detached when the owner goes.
-class shm_attachment {
+// Memory that the agent's own processes share and no other process can name: an
+// anonymous shared mapping, made before a fork and inherited by the children. Unlike
+// a segment under a public key, nobody else can take it, fill the system's table of
+// them, or find it left behind: it goes with the last process that maps it, however
+// that process ends. Zero-filled when made; unmapped when the owner goes.
+class shared_mapping {
 public:
-    shm_attachment() = default;
-    explicit shm_attachment(void *addr) : addr_(addr) {}
-    shm_attachment(const shm_attachment &) = delete;
-    shm_attachment &operator=(const shm_attachment &) = delete;
-    shm_attachment(shm_attachment &&o) noexcept : addr_(std::exchange(o.addr_, nullptr)) {}
-    shm_attachment &operator=(shm_attachment &&o) noexcept
+    shared_mapping() = default;
+    // Empty, with errno set, when the memory cannot be had.
+    explicit shared_mapping(size_t size)
+    {
+        void *p = size ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0) : MAP_FAILED;
+        if (size == 0) errno = EINVAL;
+        if (p != MAP_FAILED) {
+            addr_ = p;
+            size_ = size;
+        }
+    }
+    shared_mapping(const shared_mapping &) = delete;
+    shared_mapping &operator=(const shared_mapping &) = delete;
+    shared_mapping(shared_mapping &&o) noexcept
+        : addr_(std::exchange(o.addr_, nullptr)), size_(std::exchange(o.size_, 0))
+    {
+    }
+    shared_mapping &operator=(shared_mapping &&o) noexcept
     {
         if (this != &o) {
             reset();
             addr_ = std::exchange(o.addr_, nullptr);
+            size_ = std::exchange(o.size_, 0);
         }
         return *this;
     }
-    ~shm_attachment() { reset(); }
+    ~shared_mapping() { reset(); }
 
     void *get() const { return addr_; }
+    size_t size() const { return size_; }
     explicit operator bool() const { return addr_ != nullptr; }
-    void *release() { return std::exchange(addr_, nullptr); }
     void reset()
     {
-        if (addr_) shmdt(addr_);
+        if (addr_) munmap(addr_, size_);
         addr_ = nullptr;
+        size_ = 0;
     }
 
 private:
     void *addr_ = nullptr;
+    size_t size_ = 0;
 };
 
 // Blocks the agent's stop signals (a child's SIGUSR1, the parent's end, among them)

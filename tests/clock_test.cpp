@@ -338,7 +338,7 @@ int64_t parent_offset_ns()
 }
 
 const main_loop_env kParentEnv{sim_wall_ms, sim_mono_ms,     parent_offset_ns,  parent_sleep_until,     parent_send,
-                               0,           parent_ask,      customs_link_recv, customs_results_waiting};
+                               0,           parent_ask,      customs_link_recv, customs_results_waiting, nullptr};
 
 // --- one seed
 
@@ -394,7 +394,6 @@ void run_world(uint64_t seed)
     draw_world(seed);
     config.interval = static_cast<uint32_t>(d.interval);
     config.randomsecond = static_cast<int>(d.randomsecond);
-    config.shm_key = 4343;
     vesk_clock_origin_ns = d.origin_ms * 1000000;
     stats.ncore_counters = 1;
     mycustom_set(&stats.core_counters[0], nullptr, {.update = service_update, .delta = service_delta});
@@ -595,7 +594,6 @@ std::string leaps_broken()
 // reported at once with fresh results.
 TEST(CycleLoops, EachScriptRunIsReportedOnce)
 {
-    if (!vesk_test_private_ipc) GTEST_SKIP() << "needs an IPC namespace of its own: root";
     void *shared = mmap(nullptr, sizeof(shared_world), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(shared, MAP_FAILED);
     std::unique_ptr<void, void (*)(void *)> unmap(shared, [](void *p) { munmap(p, sizeof(shared_world)); });

@@ -187,16 +187,16 @@ TEST_F(ConfigFiles, SharedMemoryKeys)
     reset_agent_state();
     ASSERT_EQ(parse("id 2147483647\n"), 0);
     EXPECT_EQ(config.shm_key, 2147483647);
-    ASSERT_NE(config.docker, nullptr); // the container table, key shm_key + 1, is attached
+    ASSERT_NE(config.docker, nullptr); // the container table is made
     EXPECT_EQ(config.docker->count, 0);
     EXPECT_STREQ(vesk_docker_sock_path(), "/var/run/docker.sock");
 
-    // Keys that would make either segment IPC_PRIVATE are refused.
-    for (const char *bad : {"id 4294967295\n", "uuid 00000000-0000-0000-0000-000000000000\n",
-                            "uuid 00000001-0000-0000-0000-000000000001\n", "uuid ffffffff-0000-0000-0000-000000000000\n"}) {
+    // The shared memory is named by no key: any identity has its table.
+    for (const char *id : {"id 4294967295\n", "uuid 00000000-0000-0000-0000-000000000000\n",
+                           "uuid ffffffff-0000-0000-0000-000000000000\n"}) {
         reset_agent_state();
-        EXPECT_EQ(parse(std::string(bad) + "server_name s\nproject_name p\n"), 1) << bad;
-        EXPECT_NE(out.find("cannot be used"), std::string::npos) << out;
+        EXPECT_EQ(parse(std::string(id) + "server_name s\nproject_name p\n"), 0) << id;
+        EXPECT_NE(config.docker, nullptr) << id;
     }
 }
 

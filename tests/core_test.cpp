@@ -12,6 +12,7 @@
 #include "test_support.hpp"
 #include "vesk_core.hpp"
 #include "vesk_custom_alert.hpp"
+#include "vesk_main.hpp"
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
@@ -103,7 +104,7 @@ int counter_delta(void *, uint32_t span_ms, uint64_t iteration)
 }
 
 const main_loop_env kFakeEnv{fake_wall_ms, fake_mono_ms, fake_offset_ns, fake_sleep_until, fake_send,
-                             0,            nullptr,      nullptr,        nullptr};
+                             0,            nullptr,      nullptr,        nullptr, nullptr};
 
 class MainLoop : public testing::Test {
 protected:
@@ -407,4 +408,61 @@ TEST(Registry, SleepSurvivesTheWallClockSetBack)
     wall_set_back = false;
     EXPECT_GT(slept_s, 0);
     EXPECT_LE(slept_s, 1.0);
+}
+
+namespace {
+
+// A child that dies as soon as it is started, with `end_status`.
+struct dying_children {
+    static inline std::vector<int64_t> starts;
+    static inline int64_t now = 0;
+    static inline int end_status = 0;
+    static inline pid_t next = 100;
+    static pid_t start()
+    {
+        starts.push_back(now);
+        return ++next;
+    }
+    static pid_t reap(pid_t pid, int *status)
+    {
+        *status = end_status;
+        return pid;
+    }
+};
+
+} // namespace
+
+// A child that keeps failing costs one new start every ten seconds; one that ended of
+// its own accord, or during the stop, gets none.
+TEST(ChildKeeper, AFailingChildStartsAgainAtMostEveryTenSeconds)
+{
+    using d = dying_children;
+    d::starts.clear();
+    d::end_status = SIGKILL; // as waitpid reports a child killed by it
+    child_keeper k{"customs", 7, 0, false, d::reap, d::start};
+    CaptureStdout();
+    for (d::now = 300; d::now <= 61000; d::now += 700) tend_child(k, d::now);
+    const std::string out = GetCapturedStdout();
+    EXPECT_EQ(d::starts, (std::vector<int64_t>{10100, 20600, 31100, 41600, 52100}));
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1),
+              "customs child 7 ended: killed by signal 9 (Killed); a new one starts in 10 s\n");
+    // Each start after the first is followed by one line about its end.
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 6);
+
+    d::starts.clear();
+    d::end_status = 0; // exit status 0
+    k = {"docker", 8, 0, false, d::reap, d::start};
+    CaptureStdout();
+    for (d::now = 0; d::now <= 30000; d::now += 500) tend_child(k, d::now);
+    EXPECT_EQ(GetCapturedStdout(), "docker child 8 ended: exit status 0\n");
+    EXPECT_TRUE(d::starts.empty());
+
+    d::end_status = 2 << 8; // exit status 2
+    k = {"customs", 9, 0, false, d::reap, d::start};
+    stop = 1;
+    CaptureStdout();
+    for (d::now = 0; d::now <= 30000; d::now += 500) tend_child(k, d::now);
+    stop = 0;
+    EXPECT_EQ(GetCapturedStdout(), "customs child 9 ended: exit status 2; a new one starts in 10 s\n");
+    EXPECT_TRUE(d::starts.empty());
 }

@@ -7,7 +7,6 @@
 
 #include "customs_support.hpp"
 #include "vesk_customs_core.hpp"
-#include "vesk_shm.hpp"
 
 // The segment's mode and size, and its removal at the stop, are checked on the real
 // agent (customs_test.sh).
@@ -22,7 +21,6 @@ class CustomsCore : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (!vesk_test_private_ipc) GTEST_SKIP() << "needs an IPC namespace of its own: root";
         reset_agent_state();
         config.shm_key = 4242;
     }
@@ -99,11 +97,11 @@ TEST_F(CustomsCore, ReadBackDistrustsTheSegment)
     add_custom(" c one x");
     add_multi(" m x");
     init();
-    shm_attachment seg = vesk_shm_attach(vesk_shm_lookup(config.shm_key, customs_segment_size()));
-    ASSERT_TRUE(seg);
+    void *seg = customs_segment_addr();
+    ASSERT_NE(seg, nullptr);
     // Every text unterminated and not UTF-8, every count out of range.
-    memset(seg.get(), 0xC3, customs_segment_size());
-    auto *rec = static_cast<vesk_mycustom_data_custom *>(seg.get());
+    memset(seg, 0xC3, customs_segment_size());
+    auto *rec = static_cast<vesk_mycustom_data_custom *>(seg);
     rec->agent_alerts_count = 1000;
     auto *mc = reinterpret_cast<vesk_multicustom_shared_data *>(rec + 1);
     mc->count = 65535;

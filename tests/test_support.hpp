@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,10 +16,6 @@
 
 #include "vesk_config.hpp"
 #include "vesk_core.hpp"
-
-// Reading an identity line creates the container-table segment: keep the tests'
-// segments in an IPC namespace of their own, away from the machine's keys.
-inline const bool vesk_test_private_ipc = [] { return unshare(CLONE_NEWIPC) == 0; }();
 
 // A temporary directory, removed with everything in it.
 class temp_dir {

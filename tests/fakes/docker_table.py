@@ -1,36 +1,45 @@
 #!/usr/bin/env python3
-"""Reads and writes the agent's container table (System V segment, key id + 1) the
-way the tests need it:
+"""Reads and writes the agent's container table the way the tests need it, through
+the memory of an agent process (root reads and writes it by /proc/PID/mem): the table
+is the process's shared anonymous mapping of its size in pages.
 
-    docker_table.py add KEY NAME...   append records, as the parent adds a container
-    docker_table.py corrupt KEY       overwrite every byte that a reader could trust
-    docker_table.py foreign KEY       create the segment world-writable, with records
-    docker_table.py show KEY          count, then one line per record: name state cpu ip
+    docker_table.py add PID NAME...   append records, as the parent adds a container
+    docker_table.py corrupt PID       overwrite every byte that a reader could trust
+    docker_table.py show PID          count, then one line per record: name state cpu ip
 
 Layout: count (uint16) at 0, then 100 records of 304 bytes from offset 16: name
 char[256], ip char[16], running int32, state int32, cpu_usage double."""
 
-import ctypes
 import struct
 import sys
 
-libc = ctypes.CDLL(None, use_errno=True)
-libc.shmat.restype = ctypes.c_void_p
-libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
-
 SIZE = 30416
 RECORD = 304
-IPC_CREAT = 0o1000
+PAGE = 4096
 
 
-def attach(key, flags=0, size=0):
-    sid = libc.shmget(ctypes.c_int(key), ctypes.c_size_t(size), flags)
-    if sid < 0:
-        sys.exit("shmget(%d): errno %d" % (key, ctypes.get_errno()))
-    addr = libc.shmat(sid, None, 0)
-    if addr in (None, ctypes.c_void_p(-1).value):
-        sys.exit("shmat: errno %d" % ctypes.get_errno())
-    return (ctypes.c_char * SIZE).from_address(addr)
+class Table:
+    """The table's bytes in process PID; a write goes to every process that shares it."""
+
+    def __init__(self, pid):
+        want = -(-SIZE // PAGE) * PAGE
+        found = []
+        with open("/proc/%d/maps" % pid) as maps:
+            for line in maps:
+                f = line.split()
+                lo, hi = (int(x, 16) for x in f[0].split("-"))
+                if f[1] == "rw-s" and hi - lo == want and line.rstrip().endswith("/dev/zero (deleted)"):
+                    found.append(lo)
+        if len(found) != 1:
+            sys.exit("process %d: %d shared mappings of the table's size" % (pid, len(found)))
+        self.addr = found[0]
+        self.mem = open("/proc/%d/mem" % pid, "r+b", buffering=0)
+        self.mem.seek(self.addr)
+        self.data = bytearray(self.mem.read(SIZE))
+
+    def save(self):
+        self.mem.seek(self.addr)
+        self.mem.write(bytes(self.data))
 
 
 def record(i):
@@ -69,18 +78,18 @@ def show(mem):
 
 
 def main():
-    cmd, key = sys.argv[1], int(sys.argv[2])
-    if cmd == "foreign":
-        mem = attach(key, IPC_CREAT | 0o666, SIZE)
-        add(mem, ["forged"] * 7)
-    elif cmd == "add":
-        add(attach(key), sys.argv[3:])
-    elif cmd == "corrupt":
-        corrupt(attach(key))
-    elif cmd == "show":
-        show(attach(key))
-    else:
+    cmd, pid = sys.argv[1], int(sys.argv[2])
+    if cmd not in ("add", "corrupt", "show"):
         sys.exit(__doc__)
+    table = Table(pid)
+    if cmd == "add":
+        add(table.data, sys.argv[3:])
+    elif cmd == "corrupt":
+        corrupt(table.data)
+    else:
+        show(table.data)
+        return
+    table.save()
 
 
 if __name__ == "__main__":

@@ -10,7 +10,6 @@ B2J="$VESK_BUILD/tests/tools/bson2json"
 F="$WORK/customs"
 cp -r "$VESK_FIXTURES/customs" "$F"
 ID=4300
-KEY=$(printf '0x%08x' $ID)
 PACKETS=4
 
 # Stops the agent as its administrator would, by the parent alone: a second signal
@@ -45,12 +44,7 @@ C
 )
 start_vesk --config "$conf" --conf-glob "$WORK/none/*.conf" --no-oom
 wait_for_file "$WORK/packet-$PACKETS.bin" 40 || fail "fewer than $PACKETS reports"
-segment=$(ipcs -m | awk -v k="$KEY" '$1 == k {print $4, $5}')
-check_eq "customs segment: mode 0600, one record per custom counter and one slot per multicustom" \
-    "600 $((7 * 2640 + 1470472))" "$segment"
-
 stop_parent
-check "the customs child removes its segment" [ -z "$(ipcs -m | awk -v k="$KEY" '$1 == k')" ]
 
 check "empty output reported" contains "$WORK/out.log" "ERROR! Custom script '$F/empty.sh' has returned an empty string, killed"
 check "standard error announced" contains "$WORK/err.log" "	Got some STDERR lines when running command \"$F/stderr.sh\":"

@@ -8,13 +8,11 @@
 TOOLS="$VESK_BUILD/tests/tools"
 FAKES="$VESK_SRC/tests/fakes"
 ID=4242
-KEY=$((ID + 1))
 SOCK="$WORK/docker.sock"
 STATE="$WORK/engine.json"
 
 table() { /usr/bin/python3 "$FAKES/docker_table.py" "$@"; }
-segment_line() { ipcs -m | awk -v k="$(printf '0x%08x' "$1")" '$1 == k'; }
-segment_private() { segment_line "$KEY" | grep -q ' 600 '; }
+table_made() { table show "$VESK_PID" >/dev/null 2>&1; }
 
 # The fake Engine's world: "name": {fields} pairs, then the stalled names.
 engine_state() {
@@ -75,10 +73,6 @@ docker_sock $SOCK
 EOF
 )
 
-# A world-writable segment under the table's key is not ours: it is replaced.
-table foreign "$KEY"
-check "a foreign segment is there first" grep -q ' 666 ' <<<"$(segment_line "$KEY")"
-
 # CPU figures: cpu_step / sys_step * ncpu * 100, exact in binary.
 web() { printf '"web":{"state":"%s","ip":"%s","cpu_step":%s,"sys_step":4000000000,"ncpu":4,"gen":%s}' "$@"; }
 DOWN='"down":{"state":"exited"}'
@@ -90,10 +84,9 @@ engine_state "$(web running 172.17.0.2 250000000 1),$DOWN,$OTHERS"
 
 # The Engine is missing at start.
 start_vesk --config "$conf" --conf-glob "$WORK/none/*.conf"
-wait_until 5 segment_private
-check_eq "the agent's table is private to root" "root 600" "$(segment_line "$KEY" | awk '{print $3, $4}')"
+wait_until 5 table_made
 # Added before the docker child attaches (one second after the fork): it must stay.
-table add "$KEY" web held boot down gone cache 'odd name/x?y'
+table add "$VESK_PID" web held boot down gone cache 'odd name/x?y'
 check "an absent Engine is reported" wait_for_text "$WORK/err.log" "connect: No such file or directory" 10
 check "records wait as exited" wait_entries 10 web 0 exited cache 0 exited
 
@@ -107,7 +100,7 @@ check "statistics are streamed" grep -q '^GET /containers/cache/stats?stream=tru
 
 # A container named after the child started is streamed too.
 engine_state "$(web running 172.17.0.2 250000000 1),$DOWN,$OTHERS,$LATE"
-table add "$KEY" late
+table add "$VESK_PID" late
 check "a container added later gets its figure" wait_entries 15 late 12.5 running
 
 # Stopped: the state follows and the last figure stays (no zero, no NaN from the
@@ -139,7 +132,7 @@ engine_state "$(web running 172.17.0.7 500000000 2),$OTHERS,$LATE"
 # A corrupted table: neither process falls, no report carries more than 100 entries.
 # The second report after it was wholly made from it.
 n0=$(newest)
-table corrupt "$KEY"
+table corrupt "$VESK_PID"
 check "reports after a corrupted table" two_more_reports
 check "the parent survives a corrupted table" kill -0 "$VESK_PID"
 check "the docker child survives it" test -n "$(pgrep -P "$VESK_PID")"
@@ -149,12 +142,10 @@ check_eq "at most 100 entries" 100 "$(grep -cP '^docker\.[^.]+\tdocument' <<<"$d
 check_eq "states are names" "" "$(grep -P '\.state\t' <<<"$docker" | grep -vP '\t(running|paused|restarting|oomkilled|dead|exited)$')"
 check_eq "figures are numbers" "" "$(grep -P '\.cpu_usage\t' <<<"$docker" | grep -vP '\tdouble\t[0-9.e+]+$')"
 
-# The stop removes the table.
 stop_vesk
 check "the agent stops" wait_gone "$VESK_PID" 10
-check_eq "the table is removed at the stop" "" "$(segment_line "$KEY")"
 
-# With a customs child there is no docker child: the parent removes the table.
+# With a customs child there is no docker child: the parent refreshes the table alone.
 conf2=$(write_conf customs <<EOF
 id $ID
 address 127.0.0.1
@@ -165,12 +156,11 @@ custom r one interval=1 echo 1
 EOF
 )
 start_vesk --config "$conf2" --conf-glob "$WORK/none/*.conf"
-wait_until 5 segment_private
-table add "$KEY" web
+wait_until 5 table_made
+table add "$VESK_PID" web
 check "the parent refreshes the table" wait_entries 10 web 0 running
 stop_vesk
 check "the customs agent stops" wait_gone "$VESK_PID" 10
-check_eq "its table is removed too" "" "$(segment_line "$KEY")"
 
 kill "$ENGINE_PID" "$COLLECTOR_PID" 2>/dev/null
 wait "$ENGINE_PID" 2>/dev/null

@@ -85,15 +85,13 @@ interval 2
 custom r long interval=1 uid=0 gid=0 timeout=600 echo \$\$ >$WORK/script.pid; sleep 300; echo 1
 EOF
 )
-segments() { ipcs -m | grep '^0x'; }
-# service_stop [late|stuck]: the stop, once the script runs, with the child held
-# 1.5 s or for good; STOP_MS is the time until the parent was gone.
+# service_stop: the stop, once the script runs, with the child held for good; STOP_MS
+# is the time until the parent was gone.
 service_stop() {
     local child t0 watchdog
     check "the script runs" wait_for_text "$WORK/script.pid" "" 10
     child=$(pgrep -P "$VESK_PID")
-    [ -n "${1:-}" ] && kill -STOP "$child"
-    [ "${1:-}" = late ] && (sleep 1.5 && kill -CONT "$child") &
+    kill -STOP "$child"
     (sleep 10 && kill -KILL "$VESK_PID") 2>/dev/null &
     watchdog=$!
     t0=$(date +%s%N)
@@ -106,15 +104,8 @@ service_stop() {
 }
 VESK_BIN="$DEST/usr/local/sbin/vesk" start_vesk --config "$conf" --conf-glob "$WORK/none/*"
 service_stop
-check_eq "a stop while a script runs leaves no shared memory (parent gone after $STOP_MS ms)" "" "$(segments)"
-VESK_BIN="$DEST/usr/local/sbin/vesk" start_vesk --config "$conf" --conf-glob "$WORK/none/*"
-service_stop late
-check_eq "so does a child that stops late ($STOP_MS ms)" "" "$(segments)"
-VESK_BIN="$DEST/usr/local/sbin/vesk" start_vesk --config "$conf" --conf-glob "$WORK/none/*"
-service_stop stuck
 check "a child that cannot stop holds the parent up 2 s at most ($STOP_MS ms)" \
     test "$STOP_MS" -ge 1900 -a "$STOP_MS" -le 3500
-ipcrm --all=shm
 
 check "make uninstall" make_as_admin uninstall
 check_eq "uninstall leaves no file, and no directory of its own" \

@@ -93,14 +93,12 @@ check "docker child runs" kill -0 "$child"
 # Each process writes its lines as they happen: the child's are there while it runs.
 check "docker child's line while it runs" wait_for_text "$WORK/out.log" "[docker-child] shmat() succeeded key = 4101"
 check "docker child still runs" kill -0 "$child"
-check "container table is private to root" bash -c "ipcs -m | awk '\$1 == \"0x00001005\" && \$4 == \"600\"' | grep -q ."
 kill -TERM "$VESK_PID"
 check "parent stops on SIGTERM" wait_gone "$VESK_PID" 5
 wait "$VESK_PID"
 check "parent exits 0" [ $? -eq 0 ]
 check "pid file removed" [ ! -e $PIDFILE ]
 check "parent stops the docker child too" wait_gone "$child" 5
-check "container table removed" bash -c "! ipcs -m | grep -q 0x00001005"
 check "child killed message" contains "$WORK/out.log" "Killing child..."
 
 # With a script counter the child is the customs child.

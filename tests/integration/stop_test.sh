@@ -18,7 +18,6 @@ at_exit 'kill $HOLD_PID 2>/dev/null'
 check "the listeners hold" wait_for_text "$WORK/hold.log" ready 10
 read -r _ hang full <"$WORK/hold.log"
 
-segment() { ipcs -m | awk -v k="$(printf '0x%08x' "$1")" '$1 == k'; }
 # The agent's own connections to PORT in STATE (ss's names).
 agent_conns() { ss -Htn state "$2" "( dport = :$1 )" | grep -q .; }
 
@@ -58,7 +57,6 @@ EOF
 start_vesk --config "$conf" --conf-glob "$WORK/none/*"
 check "the agent waits on the first service" wait_until 10 agent_conns "$hang" established
 stop_within "silent services" "$(pgrep -P "$VESK_PID")" true
-check_eq "the container table is removed" "" "$(segment 4331)"
 cp "$WORK/err.log" "$WORK/services.err"
 check_eq "the interrupted read says so once; the services not asked say nothing" \
     "read() failed: Operation canceled" "$(grep -F 'failed' "$WORK/services.err")"
@@ -82,8 +80,8 @@ group_runs() { pgrep -g "$group" -r D,R,S,T,t >/dev/null; }
 group_gone() { ! group_runs; }
 check "the script's group is there" group_runs
 check "the agent connects to the full queue" wait_until 10 agent_conns "$full" syn-sent
-segment_gone() { [ -z "$(segment "$1")" ]; }
-stop_within "full accept queue and a sleeping script" "$(pgrep -P "$VESK_PID")" segment_gone 4332
+child=$(pgrep -P "$VESK_PID")
+stop_within "full accept queue and a sleeping script" "$child" lib_ended "$child"
 check "the script's process group is gone" wait_until 1 group_gone
 check_eq "the script's run is not reported as an error" "" "$(grep -F 'ERROR!' "$WORK/out.log")"
 

@@ -49,16 +49,12 @@ check_eq "a script gets /dev/null, no terminal, no descriptor of the agent's, an
 No such device or address" "$(cat "$WORK/seen/seen")"
 
 # A second agent with the same settings.
-segments() { ipcs -m | awk -v a="$(printf '0x%08x' $ID)" -v b="$(printf '0x%08x' $((ID + 1)))" '$1 == a || $1 == b {print $1, $2}'; }
-before=$(segments)
-check "both segments exist" [ "$(wc -l <<<"$before")" -eq 2 ]
 start=$SECONDS
 out=$(timeout 10 "$VESK_BIN" --config "$conf" --conf-glob "$NOGLOB" --no-oom </dev/null 2>"$WORK/second.err")
 rc=$?
 check_eq "a second start is refused" "ERROR: already running" "$(tail -n1 <<<"$out")"
 check "it exits 1 at once" [ $rc -eq 1 -a $((SECONDS - start)) -le 2 ]
 check_eq "the first keeps its pid file" "$VESK_PID" "$(cat $PIDFILE)"
-check_eq "the first keeps its segments" "$before" "$(segments)"
 sent=$(ls "$WORK"/packet-*.bin 2>/dev/null | wc -l)
 wait_for_file "$WORK/packet-$((sent + 2)).bin" 10
 check "the first goes on reporting" [ -e "$WORK/packet-$((sent + 2)).bin" ]
