@@ -29,6 +29,8 @@ const script_messages multicustom_messages = {
 // An output line is read whole, up to this many bytes with its newline; of a longer
 // one only the start is kept, so a line without end holds no more memory than this.
 constexpr size_t kLineMax = 4096;
+// What value_collector makes of a line that ran past kLineMax, beside parse_metric_line's codes.
+constexpr int kLineTooLong = -1;
 // Size of an alert text, its terminating NUL included.
 constexpr size_t kAlertSize = 255;
 
@@ -48,8 +50,9 @@ struct value_collector {
         char name[256];
         double value = 0;
         int code = parse_metric_line(l.c_str(), name, sizeof name, &value);
-        // A line cut short is skipped whole: no piece of it is a value.
-        if (cut && code != METRIC_TOO_LONG && code != METRIC_COMMENT) code = METRIC_NO_NUMBER;
+        // A line cut short is skipped whole: no piece of it is a value. Its piece may
+        // already show a name too long; else the line is.
+        if (cut && code != METRIC_TOO_LONG && code != METRIC_COMMENT) code = kLineTooLong;
         // The parser sees a line only up to a NUL byte: the piece before it is no value.
         if (l.find('\0') != std::string::npos) code = METRIC_NO_NUMBER;
         std::string text;
@@ -66,6 +69,11 @@ struct value_collector {
         case METRIC_TOO_LONG:
             if (shown.take(l, text))
                 printf("[error] [multicustom] '%s' counter name too long (255 bytes max):\n>\t%s\n", exec,
+                       text.c_str());
+            break;
+        case kLineTooLong:
+            if (shown.take(l, text))
+                printf("[error] [multicustom] '%s' line too long (%zu bytes max):\n>\t%s\n", exec, kLineMax,
                        text.c_str());
             break;
         default: break;

@@ -86,6 +86,9 @@ TEST(MulticustomRunner, OutputProtocol)
     reset_agent_state();
     std::vector<std::pair<std::string, double>> first512;
     for (int i = 1; i <= 512; i++) first512.emplace_back("v", i);
+    // A line past the bound is shown as the others are, in at most 1024 bytes.
+    const std::string too_long = "[error] [multicustom] 'printf 'long%4091s1\\nx 1\\n' ''' line too long (4096 bytes "
+                                 "max):\n>\tlong" + std::string(1017, ' ') + "\xe2\x80\xa6\n";
     struct {
         const char *what;
         std::string cfg;
@@ -110,6 +113,8 @@ TEST(MulticustomRunner, OutputProtocol)
         {"a last line of 4096 bytes", " sys printf 'a%4094s1\\nb%4093s2\\nc%4094s3' '' '' ''", 1, {{"b", 2}}, {},
          nullptr},
         {"a last line of 4095 bytes", " sys printf 'c%4093s3' ''", 1, {{"c", 3}}, {}, nullptr},
+        {"a line of 4096 bytes is too long", " sys printf 'long%4091s1\\nx 1\\n' ''", 1, {{"x", 1}}, {},
+         too_long.c_str()},
         {"refused identity", " sys uid=-1 echo 'x 1'", 0, {}, {}, "[custom] ERROR! Cannot setuid to '-1'\n"},
         {"at most 512 values", " sys seq 1 600 | sed 's/^/v /'", 1, first512, {},
          "[warning] too many values (600) in multicustom 'seq 1 600 | sed 's/^/v /'' (max 512 allowed)\n"},
