@@ -80,7 +80,7 @@ void plugins_to_bson(bson *b)
 {
     if (config.debug) printf("done\nplugins...");
     for (ge_plugin_counter *pc = stats.plugin_counters; pc; pc = pc->next) {
-        printf("\nBSONing %s #%d counter\n", pc->plugin->prefix, pc->handle);
+        printf("\nBSONing %s #%d counter\n", vesk_printable(pc->plugin->prefix).c_str(), pc->handle);
         plugin_to_bson(pc, b);
     }
 }

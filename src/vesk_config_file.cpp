@@ -53,12 +53,12 @@ void parse_plugin_line(const char *rest_line, const char *full_line)
 {
     char name[64] = "";
     sscanf(rest_line, "%63s", name);
-    _vesk_log(LOG_LEVEL_INFO, "\33[0;32m[info] trying to load module '%s' with line:\n\t%s\n\33[0;0m\n", name,
-              rest_line);
+    _vesk_log(LOG_LEVEL_INFO, "\33[0;32m[info] trying to load module '%s' with line:\n\t%s\n\33[0;0m\n",
+              vesk_printable(name).c_str(), vesk_printable_lines(rest_line).c_str());
     if (!name[0]) {
         _vesk_log(LOG_LEVEL_WARNING,
                   "\33[0;35m[warn] cannot parse plugin config line (unknown plugin name):\n\t%s\n\33[0;0m\n",
-                  full_line);
+                  vesk_printable_lines(full_line).c_str());
         return;
     }
     if (plugin_set(&stats, name, rest_line, config.log_level) != 0) config.plugins_on = 1;

@@ -159,11 +159,11 @@ int script_total_interval(int period)
 void print_script_conf(const char *title, const script_conf &conf, bool with_id)
 {
     printf("%s", title);
-    printf("\tCfg string = %s\n", conf.text.c_str());
-    printf("\tReport = %s\n", conf.report.c_str());
-    if (with_id) printf("\tId = %s\n", conf.id.c_str());
-    printf("\tExec = %s\n", conf.exec.c_str());
-    if (!conf.alert_condition.empty()) printf("\tAlert when = %s\n", conf.alert_condition.c_str());
+    printf("\tCfg string = %s\n", vesk_printable(conf.text).c_str());
+    printf("\tReport = %s\n", vesk_printable(conf.report).c_str());
+    if (with_id) printf("\tId = %s\n", vesk_printable(conf.id).c_str());
+    printf("\tExec = %s\n", vesk_printable(conf.exec).c_str());
+    if (!conf.alert_condition.empty()) printf("\tAlert when = %s\n", vesk_printable(conf.alert_condition).c_str());
     printf("\tUid = %d, Gid = %d, Interval = %d, MaxSeconds = %d, Inc = %d, Type = %d\n", conf.uid, conf.gid,
            conf.interval, conf.max_seconds, conf.incremental, conf.type);
     printf("\tParsed interval value: %d (will run every %d seconds)\n", conf.interval,
@@ -349,9 +349,9 @@ int custom_dump(void *cnt)
            d->mustBeUpdated);
     printf("\tvalue = %f\n", d->value);
     printf("\terrors = %d\n", d->errors);
-    if (c->alert_condition[0]) printf("\talert_when = %s\n", c->alert_condition);
+    if (c->alert_condition[0]) printf("\talert_when = %s\n", vesk_printable(c->alert_condition).c_str());
     int n = std::clamp(d->agent_alerts_count, 0, VESK_MAX_ALERTS);
-    for (int i = 0; i < n; i++) printf("\tAgent alert #%d: '%s'\n", i, d->agent_alerts[i].text);
+    for (int i = 0; i < n; i++) printf("\tAgent alert #%d: '%s'\n", i, vesk_printable(d->agent_alerts[i].text).c_str());
     return 1;
 }
 
@@ -385,7 +385,7 @@ int poll_ms(int64_t ms) { return static_cast<int>(std::clamp<int64_t>(ms, 0, INT
 
 // Echoes a command's standard error line by line, each line at most 255 characters.
 struct stderr_echo {
-    const char *exec;
+    const char *exec; // as lines show it
     const script_messages &msg;
     std::string pending{};
     script_lines_shown shown{};
@@ -429,9 +429,11 @@ struct stderr_echo {
     }
     signal(SIGPIPE, SIG_IGN);
     fflush(nullptr);
+    // The command as lines show it: a configuration line may hold any byte but NUL.
+    const std::string shown = vesk_printable(exec);
     vesk_proc_outs *proc = vesk_popen(exec);
     if (!proc) {
-        printf(msg.popen_failed, exec);
+        printf(msg.popen_failed, shown.c_str());
         fflush(nullptr);
         _exit(127);
     }
@@ -439,7 +441,7 @@ struct stderr_echo {
     vesk_write_all(group_fd, reinterpret_cast<const char *>(&group), sizeof group);
     close(group_fd);
 
-    stderr_echo echo{exec, msg};
+    stderr_echo echo{shown.c_str(), msg};
     pollfd fds[2] = {{fileno(proc->out), POLLIN, 0}, {fileno(proc->err), POLLIN, 0}};
     bool out_ok = true; // the customs child still reads
     // A safety net only: the customs child kills us long before this.
@@ -497,7 +499,7 @@ bool script_run::start(const char *exec, int uid, int gid, int max_seconds, cons
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
-        printf(fork_failed_fmt, exec);
+        printf(fork_failed_fmt, vesk_printable(exec).c_str());
         for (int fd : {data[0], data[1], group[0], group[1]}) close(fd);
         return false;
     }
@@ -624,7 +626,7 @@ int script_run::reap(int max_seconds, const char *exec)
         return code == 5 || timed_out_ ? 1 : 0;
     }
     if (config.debug) {
-        printf("%s child '%s' not exited properly: ", pre, exec);
+        printf("%s child '%s' not exited properly: ", pre, vesk_printable(exec).c_str());
         if (WIFCONTINUED(status_))
             printf("continued\n");
         else if (WIFSIGNALED(status_))
@@ -679,9 +681,10 @@ double call_exec(const char *exec, int uid, int gid, int max_seconds, int counte
     if (out.size() == VESK_CUSTOM_OUTPUT_MAX) out.resize(vesk_utf8_whole(out));
     bool empty = out.empty() && counter_type != VESK_SERVER_STATUS_TYPE;
     if (end == script_run::read_end::timed_out)
-        printf("ERROR! Custom script '%s' running too long (%d sec), killed\n", exec, max_seconds);
+        printf("ERROR! Custom script '%s' running too long (%d sec), killed\n", vesk_printable(exec).c_str(),
+               max_seconds);
     else if (end == script_run::read_end::done && empty)
-        printf("ERROR! Custom script '%s' has returned an empty string, killed\n", exec);
+        printf("ERROR! Custom script '%s' has returned an empty string, killed\n", vesk_printable(exec).c_str());
     *err = end != script_run::read_end::done || empty;
     double value = *err ? 0 : custom_parse_output(out, counter_type, data);
     data->errors = run.reap(max_seconds, exec);

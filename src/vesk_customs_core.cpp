@@ -190,7 +190,9 @@ void read_back_multicustom(vesk_mymulticustom_counter &c, int j, vesk_multicusto
         vesk_mymulticustom_data_custom &v = c.data_delta[i];
         clean_text(v.id);
         clean_alerts(v.agent_alerts_count, v.agent_alerts);
-        if (multicustom_debug()) printf("\t[pid %d] mc %d[%d]: %s -> %f\n", getpid(), j, static_cast<int>(i), v.id, v.value);
+        if (multicustom_debug())
+            printf("\t[pid %d] mc %d[%d]: %s -> %f\n", getpid(), j, static_cast<int>(i), vesk_printable(v.id).c_str(),
+                   v.value);
     }
     if (updated) {
         slot->updated = 0;

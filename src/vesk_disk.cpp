@@ -190,7 +190,7 @@ int disk_dump(void *cnt)
     sys_dump_header(c, d->ok);
     for (const mibdisk &e : d->list.entries) {
         printf("\tok = %d\n", e.ok);
-        printf("\tdev = %s\n", e.device.c_str());
+        printf("\tdev = %s\n", vesk_printable(e.device).c_str());
         printf("\tops read = %lu\n", static_cast<unsigned long>(e.rbytes));
         printf("\tops write = %lu\n", static_cast<unsigned long>(e.wbytes));
         printf("\tsectors read = %lu\n", static_cast<unsigned long>(e.sRead));

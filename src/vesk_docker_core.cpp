@@ -195,11 +195,12 @@ int vesk_docker_find_container(vesk_docker_t *docker, const char *container_name
     int n = vesk_docker_count(docker);
     for (int i = 0; i < n; i++) {
         if (vesk_docker_name(docker->containers[i]) == name) {
-            if (config.debug) printf("[docker] Found container '%s', index=%d\n", name.c_str(), i);
+            if (config.debug) printf("[docker] Found container '%s', index=%d\n", vesk_printable(name).c_str(), i);
             return i;
         }
     }
-    if (config.debug) printf("[docker] Not found container in internal structure '%s', adding\n", name.c_str());
+    if (config.debug)
+        printf("[docker] Not found container in internal structure '%s', adding\n", vesk_printable(name).c_str());
     return -1;
 }
 
@@ -216,7 +217,7 @@ int vesk_docker_add_container(vesk_docker_t *docker, const char *container_name)
     c.state = VESK_DOCKER_CONT_STATE_EXITED;
     // The record is whole before the docker child can see it.
     __atomic_store_n(&docker->count, static_cast<uint16_t>(idx + 1), __ATOMIC_RELEASE);
-    if (config.debug) printf("[docker] Added container '%s', index=%d\n", c.name, idx);
+    if (config.debug) printf("[docker] Added container '%s', index=%d\n", vesk_printable(c.name).c_str(), idx);
     return idx;
 }
 
@@ -238,14 +239,15 @@ int vesk_docker_update_info(vesk_docker_t *docker, const char *container_name)
     docker_inspect info;
     if (ans->status != 404) {
         if (ans->status != 200) {
-            printf("[docker] Engine answered %d to the inspection of '%s'\n", ans->status, name.c_str());
+            printf("[docker] Engine answered %d to the inspection of '%s'\n", ans->status,
+                   vesk_printable(name).c_str());
             return -1;
         }
         // Read in place: what the record needs is copied out, and the answer goes.
         nx_json_ptr tree(nx_json_parse(ans->body.data(), nullptr));
         if (!tree) return -1;
         if (tree->type != NX_JSON_OBJECT) {
-            printf("[docker] the inspection of '%s' is not a JSON object\n", name.c_str());
+            printf("[docker] the inspection of '%s' is not a JSON object\n", vesk_printable(name).c_str());
             return -1;
         }
         info = docker_read_inspect(tree.get());
@@ -259,10 +261,11 @@ int vesk_docker_update_info(vesk_docker_t *docker, const char *container_name)
     c.state = static_cast<vesk_docker_container_state_t>(docker_next_state(info, c.state));
     vesk_copy(c.ip, info.ip);
     if (!info.network.empty() && config.debug)
-        printf("Got container [%s] IP [%s] from network [%s]\n", name.c_str(), c.ip, info.network.c_str());
+        printf("Got container [%s] IP [%s] from network [%s]\n", vesk_printable(name).c_str(),
+               vesk_printable(c.ip).c_str(), vesk_printable(info.network).c_str());
     if (config.debug)
-        printf("[docker] Updated container info for '%s'\n\tindex\t%d\n\tstatus\t'%s'\n\tcpu\t%.2f%%\n", name.c_str(),
-               idx, info.status.c_str(), vesk_docker_cpu(c));
+        printf("[docker] Updated container info for '%s'\n\tindex\t%d\n\tstatus\t'%s'\n\tcpu\t%.2f%%\n",
+               vesk_printable(name).c_str(), idx, vesk_printable(info.status).c_str(), vesk_docker_cpu(c));
     return idx;
 }
 
@@ -446,7 +449,8 @@ bool read_stream(stats_stream &s, vesk_docker_t *table, int index)
     });
     if (st == docker_stream_reader::state::refused) {
         if (s.reader.status() != s.refused)
-            printf("[docker-child] statistics of '%s' refused (status %d)\n", s.name.c_str(), s.reader.status());
+            printf("[docker-child] statistics of '%s' refused (status %d)\n", vesk_printable(s.name).c_str(),
+                   s.reader.status());
         s.refused = s.reader.status();
         return false;
     }

@@ -133,7 +133,8 @@ int memcache_init1(void *cnt)
         return 1;
     }
     if (d.in_docker)
-        printf("Memcache %s init with docker = %s, port = %d\n", c->id, d.docker_container_name.c_str(), d.port);
+        printf("Memcache %s init with docker = %s, port = %d\n", c->id, vesk_printable(d.docker_container_name).c_str(),
+               d.port);
     else
         printf("Memcache %s init with ip = %s  port = %d, socket = %s\n", c->id, d.ip.c_str(), d.port,
                d.socket.c_str());

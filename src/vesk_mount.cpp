@@ -275,7 +275,9 @@ int mount_init(void *cnt)
             if (!mount_selected(ent.mnt_fsname, ent.mnt_type, ent.mnt_dir, config)) continue;
             std::string name = vesk_report_text(ent.mnt_dir, VESK_DEVNAME_MAX);
             if (!names.insert(name).second) {
-                printf("mount %s left out of the report: its name repeats an earlier mount's\n", ent.mnt_dir);
+                // Any user may mount on a directory of their own, named as they like.
+                printf("mount %s left out of the report: its name repeats an earlier mount's\n",
+                       vesk_printable(ent.mnt_dir).c_str());
                 continue;
             }
             d->list.append({.ok = 1, .device = std::move(name), .dir = ent.mnt_dir});
@@ -378,7 +380,8 @@ int mount_update(void *cnt)
     lock.unlock();
     // After the stop the cycle sends nothing: no mount is said to be late.
     if (!stop)
-        for (const char *dir : late) printf("mount %s does not answer, left out of the report\n", dir);
+        for (const char *dir : late)
+            printf("mount %s does not answer, left out of the report\n", vesk_printable(dir).c_str());
     for (mount_pass::worker &w : ended) w.thread.join();
     return 1;
 }
@@ -401,7 +404,7 @@ int mount_dump(void *cnt)
     if (!d) return 1;
     sys_dump_header(c, d->ok);
     for (const mibmount &e : d->list.entries) {
-        printf("\tMount = %s\n", e.device.c_str());
+        printf("\tMount = %s\n", vesk_printable(e.device).c_str());
         printf("\t\tok = %d\n", e.ok);
         printf("\t\ttotal = %lu\n", static_cast<unsigned long>(e.sizes.total));
         printf("\t\tfree = %lu\n", static_cast<unsigned long>(e.sizes.free));

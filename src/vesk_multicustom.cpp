@@ -29,6 +29,8 @@ const script_messages multicustom_messages = {
 // An output line is read whole, up to this many bytes with its newline; of a longer
 // one only the start is kept, so a line without end holds no more memory than this.
 constexpr size_t kLineMax = 4096;
+// What value_collector makes of a line that ran past kLineMax, beside parse_metric_line's codes.
+constexpr int kLineTooLong = -1;
 // Size of an alert text, its terminating NUL included.
 constexpr size_t kAlertSize = 255;
 
@@ -36,7 +38,7 @@ constexpr size_t kAlertSize = 255;
 struct value_collector {
     vesk_mymulticustom_data_custom *values;
     uint64_t *count;
-    const char *exec;
+    const char *exec; // as lines show it
     const char *alert;
     long good = 0; // lines with a value, stored or not
     std::string pending{};
@@ -48,8 +50,9 @@ struct value_collector {
         char name[256];
         double value = 0;
         int code = parse_metric_line(l.c_str(), name, sizeof name, &value);
-        // A line cut short is skipped whole: no piece of it is a value.
-        if (cut && code != METRIC_TOO_LONG && code != METRIC_COMMENT) code = METRIC_NO_NUMBER;
+        // A line cut short is skipped whole: no piece of it is a value. Its piece may
+        // already show a name too long; else the line is.
+        if (cut && code != METRIC_TOO_LONG && code != METRIC_COMMENT) code = kLineTooLong;
         // The parser sees a line only up to a NUL byte: the piece before it is no value.
         if (l.find('\0') != std::string::npos) code = METRIC_NO_NUMBER;
         std::string text;
@@ -66,6 +69,11 @@ struct value_collector {
         case METRIC_TOO_LONG:
             if (shown.take(l, text))
                 printf("[error] [multicustom] '%s' counter name too long (255 bytes max):\n>\t%s\n", exec,
+                       text.c_str());
+            break;
+        case kLineTooLong:
+            if (shown.take(l, text))
+                printf("[error] [multicustom] '%s' line too long (%zu bytes max):\n>\t%s\n", exec, kLineMax,
                        text.c_str());
             break;
         default: break;
@@ -172,7 +180,9 @@ void multi_call_exec(vesk_mymulticustom_data_custom *cnt_array, const char *exec
     if (!run.start(exec, uid, gid, max_seconds, multicustom_messages,
                    "ERROR! Cannot fork while trying to execute '%s'\n"))
         return;
-    value_collector values{cnt_array, mc_count, exec, alert_condition};
+    // The command as lines show it: a configuration line may hold any byte but NUL.
+    const std::string shown = vesk_printable(exec);
+    value_collector values{cnt_array, mc_count, shown.c_str(), alert_condition};
     auto end = run.read_output(max_seconds, [&](std::string_view piece) {
         values.feed(piece);
         return true;
@@ -189,7 +199,7 @@ void multi_call_exec(vesk_mymulticustom_data_custom *cnt_array, const char *exec
     }
     *err = end != script_run::read_end::done || empty;
     if (values.good > VESK_MAX_MULTICUSTOM_VALUES)
-        printf("[warning] too many values (%ld) in multicustom '%s' (max %d allowed)\n", values.good, exec,
+        printf("[warning] too many values (%ld) in multicustom '%s' (max %d allowed)\n", values.good, shown.c_str(),
                VESK_MAX_MULTICUSTOM_VALUES);
     run.reap(max_seconds, exec);
 }
@@ -229,7 +239,7 @@ int multicustom_update(void *cnt)
     if (multicustom_debug())
         for (uint64_t i = 0; i < c->mc_count; i++)
             printf("[multicustoms] [pid %d] upd=%d '%s/%s' after call_exec(): value = %f, errors = %d\n", getpid(),
-                   c->updated, c->report, c->data[i].id, c->data[i].value, 0);
+                   c->updated, c->report, vesk_printable(c->data[i].id).c_str(), c->data[i].value, 0);
     return 1;
 }
 
@@ -267,7 +277,8 @@ int multicustom_tobson(void *cnt, bson *b)
             const vesk_mymulticustom_data_custom &v = c->data_delta[i];
             if (debug)
                 printf("\t[pid %d] iterating '%s' mc, over #%d of %d\n\t\tid (%p) = '%s'\tval (%p) = %f\n", getpid(),
-                       c->report, i, n, static_cast<const void *>(v.id), v.id, static_cast<const void *>(&v.value),
+                       c->report, i, n, static_cast<const void *>(v.id), vesk_printable(v.id).c_str(),
+                       static_cast<const void *>(&v.value),
                        v.value);
             script_element e;
             e.report = c->report;
@@ -298,12 +309,13 @@ int multicustom_dump(void *cnt)
     int n = static_cast<int>(std::min<uint64_t>(c->mc_count, VESK_MAX_MULTICUSTOM_VALUES));
     for (int i = 0; i < n; i++) {
         const vesk_mymulticustom_data_custom &v = c->data_delta[i];
-        printf("MyMultiCustom report=%s counter=%s:\n", c->report, v.id);
+        printf("MyMultiCustom report=%s counter=%s:\n", c->report, vesk_printable(v.id).c_str());
         printf("\tvalue = %f\n", v.value);
         printf("\terrors = %d\n", c->errors);
-        if (c->alert_condition[0]) printf("\talert_when = %s\n", c->alert_condition);
+        if (c->alert_condition[0]) printf("\talert_when = %s\n", vesk_printable(c->alert_condition).c_str());
         int na = std::clamp(v.agent_alerts_count, 0, VESK_MAX_ALERTS);
-        for (int k = 0; k < na; k++) printf("\tAgent alert #%d: '%s'\n", k, v.agent_alerts[k].text);
+        for (int k = 0; k < na; k++)
+            printf("\tAgent alert #%d: '%s'\n", k, vesk_printable(v.agent_alerts[k].text).c_str());
     }
     return 1;
 }

@@ -3,7 +3,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <new>
+#include <set>
+#include <string_view>
 
 #include "bson.hpp"
 #include "encoding.hpp"
@@ -65,14 +68,27 @@ int net_update(void *cnt)
     }
     d->list.clear();
     try {
+        std::set<std::string_view> listed;
+        std::set<std::string, std::less<>> left_out;
         for (const net_dev_row &row : parse_net_dev(text)) {
             std::string name = vesk_report_text(row.name, VESK_DEVNAME_MAX);
             if (in_excludelist(name.c_str(), config.interface_exclude_masks, config.interface_exclude_masks_count))
                 continue;
-            // An interface listed twice is read once, from its first line.
-            if (d->list.find(name)) continue;
+            // An interface listed twice is read once, from its first line. Another one
+            // whose name cleans to an earlier one's is left out: the report holds one
+            // object per name.
+            const bool again = !listed.insert(row.name).second;
+            if (d->list.find(name)) {
+                if (again) continue;
+                left_out.emplace(row.name);
+                if (!d->left_out.contains(row.name))
+                    printf("interface %s left out of the report: its name repeats an earlier interface's\n",
+                           vesk_printable(row.name).c_str());
+                continue;
+            }
             d->list.append({.ok = d->ok, .device = std::move(name), .sbytes = row.sbytes, .rbytes = row.rbytes});
         }
+        d->left_out = std::move(left_out);
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
         printf("failed to malloc: %s: %m", "net_update");
@@ -114,7 +130,7 @@ int net_dump(void *cnt)
     printf("\tNet interfaces:\n");
     for (const mibnet &e : d->list.entries) {
         printf("\tok = %d\n", e.ok);
-        printf("\tdev = %s\n", e.device.c_str());
+        printf("\tdev = %s\n", vesk_printable(e.device).c_str());
         printf("\tbytes read = %lu\n", static_cast<unsigned long>(e.rbytes));
         printf("\tbytes write = %lu\n", static_cast<unsigned long>(e.sbytes));
     }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,9 @@ struct mibnet {
 struct vesk_mycustom_data_net {
     int ok = 0;
     device_list<mibnet> list;
+    // In `data`: the interfaces the last update left out, as the kernel names them;
+    // each is said once while it stays.
+    std::set<std::string, std::less<>> left_out{};
 };
 
 // One interface line of /proc/net/dev, raw name and counts as the kernel gives them.

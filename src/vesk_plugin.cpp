@@ -39,11 +39,12 @@ bool plugin_name_usable(const char *name)
 {
     if (strlen(name) >= VESK_PLUGIN_NAME_LEN) {
         _vesk_log(LOG_LEVEL_ERROR, "\33[0;31m[error] plugin name '%s' is too long (at most %d characters)\33[0;0m\n",
-                  name, VESK_PLUGIN_NAME_LEN - 1);
+                  vesk_printable(name).c_str(), VESK_PLUGIN_NAME_LEN - 1);
         return false;
     }
     if (strchr(name, '/')) {
-        _vesk_log(LOG_LEVEL_ERROR, "\33[0;31m[error] plugin name '%s' must not contain '/'\33[0;0m\n", name);
+        _vesk_log(LOG_LEVEL_ERROR, "\33[0;31m[error] plugin name '%s' must not contain '/'\33[0;0m\n",
+                  vesk_printable(name).c_str());
         return false;
     }
     return true;
@@ -55,7 +56,7 @@ bool resolve(void *dl, const char *sofile, const char *symbol, Fn *&slot)
 {
     slot = reinterpret_cast<Fn *>(dlsym(dl, symbol));
     if (slot) return true;
-    printf("[error] plugin '%s' doesn't have a '%s' symbol\n", sofile, symbol);
+    printf("[error] plugin '%s' doesn't have a '%s' symbol\n", vesk_printable(sofile).c_str(), symbol);
     return false;
 }
 
@@ -66,7 +67,7 @@ ge_plugin_ref *ge_plugin_load(const char *name, const char *sofile)
     if (!plugin_name_usable(name)) return nullptr;
     auto p = std::make_unique<ge_plugin_ref>();
     vesk_copy(p->prefix, name);
-    _vesk_log(LOG_LEVEL_INFO, "\33[0;32m[info] loading library '%s'\33[0;0m\n", sofile);
+    _vesk_log(LOG_LEVEL_INFO, "\33[0;32m[info] loading library '%s'\33[0;0m\n", vesk_printable(sofile).c_str());
     p->dl_handler.reset(dlopen(sofile, RTLD_LAZY));
     if (!p->dl_handler) {
         const char *e = dlerror();
@@ -78,7 +79,7 @@ ge_plugin_ref *ge_plugin_load(const char *name, const char *sofile)
     const char *real = p->get_prefix();
     if (!real || strcmp(real, name) != 0) {
         _vesk_log(LOG_LEVEL_ERROR, "\33[0;31m[error] plugin real prefix '%s' mismatches expected '%s'\n\33[0;0m\n",
-                  real ? real : "", name);
+                  vesk_printable(real ? real : "").c_str(), vesk_printable(name).c_str());
         return nullptr;
     }
     if (!resolve(dl, sofile, "ge_name", p->get_name)) return nullptr;
@@ -177,14 +178,14 @@ int plugin_set(vesk_stats *s, const char *plugin_name, const char *cfg_string, l
     char report_id[GE_REPORT_ID_SIZE] = {};
     cnt->handle = p->parse_config_line(cfg_string, report_id, static_cast<uint8_t>(log_level));
     if (cnt->handle == 0) {
-        _vesk_log(LOG_LEVEL_ERROR, "\33[0;31m[error] cannot initialize %s plugin counter: %s\33[0;0m\n", p->prefix,
-                  ge_plugin_last_error(p));
+        _vesk_log(LOG_LEVEL_ERROR, "\33[0;31m[error] cannot initialize %s plugin counter: %s\33[0;0m\n",
+                  vesk_printable(p->prefix).c_str(), ge_plugin_last_error(p));
         return 0;
     }
     report_id[sizeof report_id - 1] = '\0';
     vesk_copy_text(cnt->report_id, report_id);
-    _vesk_log(LOG_LEVEL_INFO, "\33[0;32m[info] initialized plugin '%s' instance with handle %d\33[0;0m\n", p->prefix,
-              cnt->handle);
+    _vesk_log(LOG_LEVEL_INFO, "\33[0;32m[info] initialized plugin '%s' instance with handle %d\33[0;0m\n",
+              vesk_printable(p->prefix).c_str(), cnt->handle);
     vesk_copy(cnt->cfg_string, cfg_string);
 
     ge_plugin_counter **link = &s->plugin_counters;
@@ -224,8 +225,8 @@ int plugin_to_bson(ge_plugin_counter *cnt, bson *b)
     // A successful call hands the document over, whether it can be used or not.
     unique_malloc<uint8_t> owned(ok ? response.data : nullptr);
     if (!ok || plugin_document_length(response) == 0) {
-        _vesk_log(LOG_LEVEL_ERROR, "\33[0;31m[error] [%s] unable to bson remote: %s\33[0;0m\n", p->prefix,
-                  ge_plugin_last_error(p));
+        _vesk_log(LOG_LEVEL_ERROR, "\33[0;31m[error] [%s] unable to bson remote: %s\33[0;0m\n",
+                  vesk_printable(p->prefix).c_str(), ge_plugin_last_error(p));
         return 0;
     }
     bson wrapper{};

@@ -120,7 +120,7 @@ std::optional<std::string> service_address(bool in_docker, const std::string &co
     // No container has the empty name: the Engine is not asked about "[]".
     const char *ip = container.empty() ? nullptr : vesk_docker_resolve(config.docker, container.c_str());
     if (!ip) {
-        printf("[%s] Cannot resolve IP for container '%s'\n", tag, container.c_str());
+        printf("[%s] Cannot resolve IP for container '%s'\n", tag, vesk_printable(container).c_str());
         return std::nullopt;
     }
     // The table is shared with another process: take a bounded copy at once.

@@ -415,25 +415,31 @@ TEST_F(CounterTest, MountTable)
     const std::string deep = base + "/" + std::string(200, 'a') + "/" + std::string(200, 'b');
     const std::string deep2 = deep.substr(0, 300) + "-other"; // the same first 255 bytes
     for (const std::string &dir : {base + "/with space", deep, base + "/bad\xff"}) std::filesystem::create_directories(dir);
+    // A directory whose name holds a newline, mounted twice: the line naming it must
+    // not start another.
+    const std::string forged = "/dev/sde1 " + base + "/x\\012[error]\\040FORGED\\040LINE ext4 rw 0 0\n";
     write_file("mtab", "proc /proc proc rw 0 0\n/dev/vda / ext4 rw,relatime 0 0\ntmpfs /run tmpfs rw 0 0\n"
                        "none /dev/shm tmpfs rw 0 0\ntmpfs " + base + " tmpfs rw 0 0\ntank " + base + "/gone zfs rw 0 0\n"
                        "# a comment line\n/dev/sdb1 " + base + "/with\\040space ext4 rw 0 0\n"
                        "overlay /merged overlay rw 0 0\nsshfs#host: " + deep + " fuse.sshfs rw 0 0\n"
                        "/dev/sdc1 " + base + "/with\\040space xfs rw 0 0\n"
                        "sshfs#other: " + deep2 + " fuse.sshfs rw 0 0\n"
-                       "/dev/sdd1 " + base + "/bad\xff ext4 rw 0 0\n");
+                       "/dev/sdd1 " + base + "/bad\xff ext4 rw 0 0\n" + forged + forged);
     const std::string mtab = scratch("mtab");
     vesk_mtab_path = mtab.c_str();
     testing::internal::CaptureStdout();
     core_counter mnt(CORE_MOUNT);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "mount " + base + "/with space left out of the report: its name repeats an earlier mount's\n"
-              "mount " + deep2 + " left out of the report: its name repeats an earlier mount's\n");
+              "mount " + deep2 + " left out of the report: its name repeats an earlier mount's\n"
+              "mount " + base + "/x\\x0a[error] FORGED LINE left out of the report: its name repeats an earlier "
+              "mount's\n");
     vesk_mtab_path = "/etc/mtab";
     EXPECT_EQ(mnt.init_result, 1);
     EXPECT_EQ(mnt.update(), 1);
     EXPECT_EQ(mnt.keys("mounts"), (std::vector<std::string>{"/", base, base + "/gone", base + "/with space",
-                                                              deep.substr(0, 255), base + "/bad\xEF\xBF\xBD"}));
+                                                              deep.substr(0, 255), base + "/bad\xEF\xBF\xBD",
+                                                              base + "/x\n[error] FORGED LINE"}));
     const std::string gone = base + "/gone";
     EXPECT_NE(mnt.report().find(gone + ":{ok:i64=1;name:str=" + gone + ";free:i64=0;total:i64=0;space_perc:dbl=0;"
                                        "inodes_perc:dbl=0;}"),
@@ -444,6 +450,7 @@ TEST_F(CounterTest, MountTable)
                         "0.000000\n\t\tinodes free perc = 0.000000\n"),
               std::string::npos)
         << dump;
+    EXPECT_NE(dump.find("\tMount = " + base + "/x\\x0a[error] FORGED LINE\n"), std::string::npos) << dump;
 
     vesk_mtab_path = "/no/such/mtab";
     core_counter none(CORE_MOUNT);

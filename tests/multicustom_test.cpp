@@ -86,6 +86,9 @@ TEST(MulticustomRunner, OutputProtocol)
     reset_agent_state();
     std::vector<std::pair<std::string, double>> first512;
     for (int i = 1; i <= 512; i++) first512.emplace_back("v", i);
+    // A line past the bound is shown as the others are, in at most 1024 bytes.
+    const std::string too_long = "[error] [multicustom] 'printf 'long%4091s1\\nx 1\\n' ''' line too long (4096 bytes "
+                                 "max):\n>\tlong" + std::string(1017, ' ') + "\xe2\x80\xa6\n";
     struct {
         const char *what;
         std::string cfg;
@@ -94,9 +97,10 @@ TEST(MulticustomRunner, OutputProtocol)
         std::vector<std::string> alerts;
         const char *printed; // expected in standard output, or null
     } cases[] = {
-        {"bad line skipped, shown printable", " sys printf 'load \\033]0;x\\n# c\\n\\nx 1\\n'", 1, {{"x", 1}}, {},
-         "[error] [multicustom] 'printf 'load \\033]0;x\\n# c\\n\\nx 1\\n'' cannot parse line (no double number "
-         "at the end):\n>\tload \\x1b]0;x\n\n"},
+        {"bad line skipped, shown printable, and the command", " sys printf 'load \\033]0;x\\n# c\\n\\nx 1\\n' #\r", 1,
+         {{"x", 1}}, {},
+         "[error] [multicustom] 'printf 'load \\033]0;x\\n# c\\n\\nx 1\\n' #\\x0d' cannot parse line (no double "
+         "number at the end):\n>\tload \\x1b]0;x\n\n"},
         {"alert on every value", " sys alert=>90 printf 'disk 95\\nswap 3\\n'", 1, {{"disk", 95}, {"swap", 3}},
          {"disk >90", "swap >90"}, nullptr},
         {"only comments is empty output", " sys echo '# nothing'", 0, {}, {},
@@ -110,6 +114,8 @@ TEST(MulticustomRunner, OutputProtocol)
         {"a last line of 4096 bytes", " sys printf 'a%4094s1\\nb%4093s2\\nc%4094s3' '' '' ''", 1, {{"b", 2}}, {},
          nullptr},
         {"a last line of 4095 bytes", " sys printf 'c%4093s3' ''", 1, {{"c", 3}}, {}, nullptr},
+        {"a line of 4096 bytes is too long", " sys printf 'long%4091s1\\nx 1\\n' ''", 1, {{"x", 1}}, {},
+         too_long.c_str()},
         {"refused identity", " sys uid=-1 echo 'x 1'", 0, {}, {}, "[custom] ERROR! Cannot setuid to '-1'\n"},
         {"at most 512 values", " sys seq 1 600 | sed 's/^/v /'", 1, first512, {},
          "[warning] too many values (600) in multicustom 'seq 1 600 | sed 's/^/v /'' (max 512 allowed)\n"},

@@ -107,3 +107,20 @@ TEST_F(CounterTest, NetManyInterfaces)
     }
     EXPECT_EQ(net.report(), want + "};");
 }
+
+// Two interfaces whose names clean to one: the second is left out of the report,
+// said once, escaped, while it stays; one interface listed twice is no other one.
+TEST_F(CounterTest, NetNamesThatCleanToOne)
+{
+    write_file("a/net/dev", kHeader + "a\xff: 1 0 0 0 0 0 0 0 1\nlo: 0 0 0 0 0 0 0 0 0\nlo: 0 0 0 0 0 0 0 0 0\n"
+                                      "a\xfe: 2 0 0 0 0 0 0 0 2\na\xfe: 3 0 0 0 0 0 0 0 3\n");
+    core_counter net(CORE_NET);
+    proc_root(scratch("a"));
+    for (int cycle = 0; cycle < 3; cycle++) {
+        testing::internal::CaptureStdout();
+        net.cycle(cycle);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  cycle ? "" : "interface a\\xfe left out of the report: its name repeats an earlier interface's\n");
+    }
+    EXPECT_EQ(net.keys("net"), (std::vector<std::string>{"a\xEF\xBF\xBD", "lo"}));
+}
