@@ -19,6 +19,8 @@ inline constexpr int VESK_MASK_LEN = 256;
 inline constexpr const char *VESK_DEFAULT_CONFIG = "/etc/vesk.conf";
 inline constexpr const char *VESK_DEFAULT_CONFIG_GLOB = "/etc/vesk.d/*.conf";
 inline constexpr const char *VESK_PID_FILE = "/var/run/vesk.pid";
+// Held locked by a running agent; root's alone, beside the pid file.
+inline constexpr const char *VESK_LOCK_FILE = "/var/run/vesk.lock";
 // Seconds a custom or multicustom command may run when its line sets no timeout=.
 inline constexpr int VESK_CUSTOM_DEFAULT_TIMEOUT = 5;
 

@@ -47,68 +47,97 @@ void install_stop_handler(int sig)
     sigaction(sig, &sa, nullptr);
 }
 
-// The pid file, locked for the life of the parent: one agent at a time. A second
-// one started with the same settings would otherwise take over the file, remove it
-// at its end, and re-create the first one's shared-memory segments.
-class pid_file {
+// One agent at a time: the parent holds an exclusive lock for its life. A second one
+// started with the same settings would otherwise take over the pid file and remove it
+// at its end. The lock is on a file
+// of root's alone, not on the pid file: that one is readable by everyone, and a lock
+// can be taken through a read-only descriptor, so any user could take it when the
+// agent ends uncleanly and keep every later start from running. The lock file stays
+// when the agent ends: removing it could leave two agents locking two files.
+class agent_lock {
 public:
     enum class lock_result { locked, held, failed };
 
-    // Opens and locks the file; a failure other than a lock held elsewhere is
-    // reported, and the agent goes on without a pid file.
-    lock_result lock(const char *path)
+    // Opens and locks the lock file; a failure other than a lock held elsewhere is
+    // reported, and the agent goes on without a lock or a pid file.
+    lock_result lock(const char *lock_path, const char *pid_path)
     {
-        path_ = path;
+        lock_path_ = lock_path;
+        pid_path_ = pid_path;
         for (int attempt = 0; attempt < 3; attempt++) {
-            unique_fd fd(open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-            if (!fd) return failed("cannot write pid file");
+            unique_fd fd(open(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!fd) return failed("cannot open lock file");
+            // Only root writes there, and the agent makes the file root's alone: any
+            // other file was put there by hand, and if others may open it, its lock
+            // means nothing. It is replaced.
+            if (!private_file(fd.get())) {
+                if (names(lock_path_, fd.get())) unlink(lock_path_);
+                continue;
+            }
             if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
-                return errno == EWOULDBLOCK ? lock_result::held : failed("cannot lock pid file");
-            // The holder may have removed the file between our open and our lock: the
-            // lock counts only on the file the path still names.
-            if (names_this(fd.get())) {
-                fd_ = std::move(fd);
+                return errno == EWOULDBLOCK ? lock_result::held : failed("cannot lock");
+            // Another start may have replaced the file between our open and our lock:
+            // the lock counts only on the file the path still names.
+            if (names(lock_path_, fd.get())) {
+                lock_ = std::move(fd);
                 return lock_result::locked;
             }
         }
         errno = EAGAIN;
-        return failed("cannot lock pid file");
+        return failed("cannot lock");
     }
+    // The pid file, readable by everyone: written only under the lock.
     void write()
     {
-        if (!fd_) return;
+        if (!lock_) return;
+        unique_fd fd(open(pid_path_, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
         char text[16];
         int n = snprintf(text, sizeof text, "%u", static_cast<unsigned>(getpid()));
-        if (ftruncate(fd_.get(), 0) != 0 || pwrite(fd_.get(), text, static_cast<size_t>(n), 0) != n)
-            fprintf(stderr, "cannot write pid file %s: %s\n", path_, strerror(errno));
+        if (!fd || ftruncate(fd.get(), 0) != 0 || pwrite(fd.get(), text, static_cast<size_t>(n), 0) != n) {
+            fprintf(stderr, "cannot write pid file %s: %s\n", pid_path_, strerror(errno));
+            return;
+        }
+        pid_ = std::move(fd);
     }
-    // Removes the file, only when it is still the one this process locked.
+    // Removes the pid file, only when it is still the one this process wrote, then
+    // lets the lock go.
     void remove()
     {
-        if (fd_ && names_this(fd_.get())) unlink(path_);
-        fd_.reset();
+        if (pid_ && names(pid_path_, pid_.get())) unlink(pid_path_);
+        forget();
     }
     // In a child: the lock stays with the parent alone.
-    void forget() { fd_.reset(); }
+    void forget()
+    {
+        pid_.reset();
+        lock_.reset();
+    }
 
 private:
     lock_result failed(const char *what)
     {
-        fprintf(stderr, "%s %s: %s\n", what, path_, strerror(errno));
+        fprintf(stderr, "%s %s: %s\n", what, lock_path_, strerror(errno));
         return lock_result::failed;
     }
-    bool names_this(int fd) const
+    static bool private_file(int fd)
+    {
+        struct stat st {};
+        return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0 &&
+               st.st_nlink == 1;
+    }
+    static bool names(const char *path, int fd)
     {
         struct stat held {}, named {};
-        return fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && lstat(path_, &named) == 0 &&
-               held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+        return fstat(fd, &held) == 0 && lstat(path, &named) == 0 && held.st_dev == named.st_dev &&
+               held.st_ino == named.st_ino;
     }
 
-    unique_fd fd_;
-    const char *path_ = "";
+    unique_fd lock_, pid_;
+    const char *lock_path_ = "";
+    const char *pid_path_ = "";
 };
 
-pid_file the_pid_file;
+agent_lock the_agent_lock;
 
 // The child's own stop (its scripts killed) takes a moment, and a service manager
 // kills whatever is left of the agent as soon as the parent has gone: the parent
@@ -178,7 +207,7 @@ pid_t fork_child(bool customs)
 // it keeps none but its link, so none of their peers waits on a copy it holds.
 int run_child(bool customs, bool again)
 {
-    the_pid_file.forget();
+    the_agent_lock.forget();
     if (again) vesk_close_fds_but(customs ? customs_link.get() : -1);
     end_with_parent(agent_pid);
     if (!customs) {
@@ -208,7 +237,7 @@ pid_t restart_child()
 void remove_pid_file()
 {
     if (config.debug) printf("removing pid\n");
-    the_pid_file.remove();
+    the_agent_lock.remove();
 }
 
 void print_banner()
@@ -544,12 +573,12 @@ int vesk_main(int argc, char **argv)
     init_config();
     parse_options(argc, argv);
     // Before the configuration is read: reading it creates the container table.
-    if (!config.showconfigonly && the_pid_file.lock(VESK_PID_FILE) == pid_file::lock_result::held) {
+    if (!config.showconfigonly && the_agent_lock.lock(VESK_LOCK_FILE, VESK_PID_FILE) == agent_lock::lock_result::held) {
         printf("ERROR: already running\n");
         return 1;
     }
     if (parse_config() != 0) {
-        the_pid_file.remove();
+        the_agent_lock.remove();
         printf("ERROR: bad config!\n");
         return 1;
     }
@@ -562,7 +591,7 @@ int vesk_main(int argc, char **argv)
         return 0;
     }
     if (config.debug) print_config();
-    the_pid_file.write();
+    the_agent_lock.write();
     install_stop_handler(SIGTERM);
     install_stop_handler(SIGABRT);
     install_stop_handler(SIGINT);

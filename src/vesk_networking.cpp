@@ -243,8 +243,13 @@ int vesk_write_dump(const char *path, const uint8_t *packet, size_t len)
 {
     // /tmp is shared with every user: never follow a link, never truncate or
     // write a file someone else prepared, and keep the secret-bearing copy private.
-    unique_fd fd(open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return -1;
+    // Non-blocking: a FIFO put there would hold the report cycle in its open.
+    unique_fd fd(open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    if (!fd) {
+        // A FIFO nobody reads, or a socket: not a file of ours either.
+        if (errno == ENXIO) errno = EPERM;
+        return -1;
+    }
     struct stat st;
     if (fstat(fd.get(), &st) != 0) return -1;
     if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {

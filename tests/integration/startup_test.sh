@@ -52,7 +52,7 @@ rc=$?
 check "--showconfig exits 0" [ $rc -eq 0 ]
 check "banner" grep -qE '^\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [A-Za-z+0-9-]+\] vesk v1\.2\.7 started$' <<<"$out"
 check "settings printed" grep -qxF $'\tid: 4100' <<<"$out"
-check "no pid file after --showconfig" [ ! -e $PIDFILE ]
+check "no pid or lock file after --showconfig" [ ! -e $PIDFILE -a ! -e /run/vesk.lock ]
 
 # A bad configuration stops the start with its own message first.
 bad=$(write_conf bad <<'C'
@@ -120,13 +120,13 @@ check "parent stops" wait_gone "$VESK_PID" 5
 check "customs child stops" wait_gone "$customs" 5
 check "pid file removed (customs)" [ ! -e $PIDFILE ]
 
-# A pid file that cannot be written is reported and the start goes on.
+# A lock and pid file that cannot be written are reported and the start goes on.
 mount -o remount,ro /run
 start_vesk --config "$conf" --conf-glob "$NOGLOB"
-check "unwritable pid file reported" wait_for_text "$WORK/err.log" "cannot write pid file /var/run/vesk.pid"
-check "agent runs without a pid file" wait_for_text "$WORK/out.log" "Successfully forked docker child"
+check "unwritable lock file reported" wait_for_text "$WORK/err.log" "cannot open lock file /var/run/vesk.lock"
+check "agent runs without a lock or pid file" wait_for_text "$WORK/out.log" "Successfully forked docker child"
 kill -TERM "$VESK_PID"
-check "stops without a pid file" wait_gone "$VESK_PID" 5
+check "stops without a lock or pid file" wait_gone "$VESK_PID" 5
 mount -o remount,rw /run
 
 # A second SIGINT while the parent is shutting down takes the default action at once.

@@ -117,4 +117,12 @@ check_eq "an unwritable dump is reported once" "cannot write dump file /tmp/vesk
     "$(grep -F 'dump file' "$WORK/err.log")"
 check_eq "the foreign file is left alone" keep "$(cat "$DUMP")"
 
+# --- A FIFO that another user put there: refused, and the reports keep coming.
+rm -f "$DUMP"
+setpriv --reuid=65534 --regid=65534 --clear-groups mkfifo -m 666 "$DUMP"
+run_case dump_fifo 4 "$(conf_for dump_fifo "")"
+check "reports go on beside a FIFO" contains "$WORK/dump_fifo.log" "packet 4:"
+check_eq "the FIFO is reported once" "cannot write dump file /tmp/vesk.last: Operation not permitted" \
+    "$(grep -F 'dump file' "$WORK/err.log")"
+
 finish

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # What an agent started from root's terminal lets its scripts reach, and one agent at
 # a time: a second start with the same settings is refused before it touches
-# anything of the first one's.
+# anything of the first one's, and no other user can keep a later start from running.
 . "$(dirname "$0")/lib.sh"
 
 PIDFILE=/run/vesk.pid
+LOCKFILE=/run/vesk.lock
 ID=4400
 
 # The scripts run as nobody: let them reach their directory.
@@ -59,9 +60,38 @@ sent=$(ls "$WORK"/packet-*.bin 2>/dev/null | wc -l)
 wait_for_file "$WORK/packet-$((sent + 2)).bin" 10
 check "the first goes on reporting" [ -e "$WORK/packet-$((sent + 2)).bin" ]
 child=$(pgrep -P "$VESK_PID")
-check "the customs child does not hold the pid file" \
-    bash -c "! ls -l /proc/$child/fd | grep -qF $PIDFILE"
-check "the parent does" bash -c "ls -l /proc/$VESK_PID/fd | grep -qF $PIDFILE"
+check "the customs child does not hold the lock file" \
+    bash -c "! ls -l /proc/$child/fd | grep -qF $LOCKFILE"
+check "the parent does" bash -c "ls -l /proc/$VESK_PID/fd | grep -qF $LOCKFILE"
+check_eq "the lock file is root's alone" "600 root" "$(stat -c '%a %U' $LOCKFILE)"
+
+# Killed outright, with another user waiting on every lock it can take on the files
+# left behind: the pid file, and a lock file that was made readable by hand. The
+# next start runs all the same.
+kill -KILL "$VESK_PID" "$child"
+wait_gone "$VESK_PID"
+chmod 644 $LOCKFILE
+setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c '
+import fcntl, os, sys, time
+held = 0
+for path in sys.argv[1:]:
+    try:
+        fd = os.open(path, os.O_RDONLY)
+    except OSError:
+        continue
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    fcntl.lockf(fd, fcntl.LOCK_SH)
+    held += 1
+print("held", held, flush=True)
+time.sleep(600)' $PIDFILE $LOCKFILE >"$WORK/locker.log" 2>&1 &
+LOCKER_PID=$!
+at_exit 'kill $LOCKER_PID 2>/dev/null'
+check "another user holds locks on both files" wait_for_text "$WORK/locker.log" "held 2"
+start_vesk --config "$conf" --conf-glob "$NOGLOB" --no-oom
+check "the next start runs" wait_for_text "$WORK/out.log" "[$VESK_PID] MAIN process"
+check "its pid file holds its pid" wait_until 10 cmp -s $PIDFILE <(printf '%s' "$VESK_PID")
+check_eq "the lock file is root's alone again" "600 root" "$(stat -c '%a %U' $LOCKFILE)"
+kill "$LOCKER_PID"
 
 kill -TERM "$VESK_PID"
 check "agent stops" wait_gone "$VESK_PID" 5
