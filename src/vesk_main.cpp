@@ -9,12 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -49,11 +49,11 @@ void install_stop_handler(int sig)
 
 // One agent at a time: the parent holds an exclusive lock for its life. A second one
 // started with the same settings would otherwise take over the pid file and remove it
-// at its end. The lock is on a file
-// of root's alone, not on the pid file: that one is readable by everyone, and a lock
-// can be taken through a read-only descriptor, so any user could take it when the
-// agent ends uncleanly and keep every later start from running. The lock file stays
-// when the agent ends: removing it could leave two agents locking two files.
+// at its end. The lock is on a file of root's alone, not on the pid file: that one is
+// readable by everyone, and a lock can be taken through a read-only descriptor, so
+// any user could take it when the agent ends uncleanly and keep every later start
+// from running. The lock file stays when the agent ends: removing it could leave two
+// agents locking two files.
 class agent_lock {
 public:
     enum class lock_result { locked, held, failed };
@@ -185,6 +185,9 @@ void end_with_parent(pid_t parent)
 child_keeper the_child;
 pid_t agent_pid;
 
+// Script counters make the child a customs child; otherwise it is the docker child.
+bool customs_configured() { return stats.ncustom_counters || stats.nmulticustom_counters; }
+
 // Forks the agent's child; as fork, 0 in the child. A customs child gets a link of its
 // own to the parent. Other threads of the parent may be writing a line: the streams'
 // locks are held across the fork, so that the child gets them free.
@@ -223,7 +226,7 @@ int run_child(bool customs, bool again)
 // own body and ends without the parent's exit handlers, which would wait on them.
 pid_t restart_child()
 {
-    const bool customs = strcmp(the_child.name, "customs") == 0;
+    const bool customs = customs_configured();
     pid_t pid = fork_child(customs);
     if (pid == 0) {
         int status = run_child(customs, true);
@@ -532,16 +535,13 @@ void tend_child(child_keeper &k, int64_t now_ms)
     if (k.pid > 0 && k.reap(k.pid, &status) == k.pid) {
         const bool failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
         k.restart = failed && k.start;
-        char next[64] = "";
+        std::string next;
         if (k.restart) {
-            const int64_t wait_ms = std::max<int64_t>(k.started_ms + kChildRestartMs - now_ms, 0);
-            if (wait_ms > 0)
-                snprintf(next, sizeof next, "; a new one starts in %lld s",
-                         static_cast<long long>((wait_ms + 999) / 1000));
-            else
-                snprintf(next, sizeof next, "; a new one starts now");
+            const int64_t s = (std::max<int64_t>(k.started_ms + kChildRestartMs - now_ms, 0) + 999) / 1000;
+            next = s > 0 ? "; a new one starts in " + std::to_string(s) + " s" : "; a new one starts now";
         }
-        printf("%s child %d ended: %s%s\n", k.name, static_cast<int>(k.pid), child_end_text(status).c_str(), next);
+        printf("%s child %d ended: %s%s\n", k.name, static_cast<int>(k.pid), child_end_text(status).c_str(),
+               next.c_str());
         k.pid = 0;
     }
     if (k.pid == 0 && k.restart && !stop && now_ms - k.started_ms >= kChildRestartMs) {
@@ -598,7 +598,7 @@ int vesk_main(int argc, char **argv)
     fflush(nullptr);
 
     agent_pid = getpid();
-    const bool customs = stats.ncustom_counters || stats.nmulticustom_counters;
+    const bool customs = customs_configured();
     the_child.name = customs ? "customs" : "docker";
     the_child.reap = reap_nohang;
     the_child.start = restart_child;

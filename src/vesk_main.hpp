@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 // The whole agent; returns the exit status (one-shot modes and children exit directly).
 int vesk_main(int argc, char **argv);
 
@@ -16,8 +18,6 @@ void cat_all_configs();
 void cat_file(const char *file_name);
 void run_config_editor(const char *file_name);
 long long validate_config_file(const char *file_name);
-
-#include <cstdint>
 
 void parentThread(pid_t pid);
 // The customs child's body; its exit status (2 when its counters cannot start).

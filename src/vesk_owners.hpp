@@ -87,12 +87,10 @@ public:
     // Empty, with errno set, when the memory cannot be had.
     explicit shared_mapping(size_t size)
     {
-        void *p = size ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0) : MAP_FAILED;
-        if (size == 0) errno = EINVAL;
-        if (p != MAP_FAILED) {
-            addr_ = p;
-            size_ = size;
-        }
+        void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return; // a size of 0 fails too (EINVAL)
+        addr_ = p;
+        size_ = size;
     }
     shared_mapping(const shared_mapping &) = delete;
     shared_mapping &operator=(const shared_mapping &) = delete;
@@ -112,7 +110,6 @@ public:
     ~shared_mapping() { reset(); }
 
     void *get() const { return addr_; }
-    size_t size() const { return size_; }
     explicit operator bool() const { return addr_ != nullptr; }
     void reset()
     {
